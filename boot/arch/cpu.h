@@ -1,0 +1,35 @@
+// The processor's privileged operations. The image links boot/arch/cpu_x86.cpp; host tests link a
+// scripted simulation (tests/sim/sim_cpu.cpp). Nothing else writes these instructions.
+#pragma once
+
+#include <cstdint>
+
+namespace arch {
+
+struct cpuid_result {
+    uint32_t eax;
+    uint32_t ebx;
+    uint32_t ecx;
+    uint32_t edx;
+};
+
+[[nodiscard]] cpuid_result cpuid(uint32_t leaf, uint32_t subleaf = 0);
+[[nodiscard]] uint64_t read_msr(uint32_t msr);
+void write_msr(uint32_t msr, uint64_t value);
+
+[[nodiscard]] uint64_t read_cr0();
+[[nodiscard]] uint64_t read_cr3();
+[[nodiscard]] uint64_t read_cr4();
+void write_cr0(uint64_t value);
+void write_cr3(uint64_t value);
+void write_cr4(uint64_t value);
+
+// Time-stamp counter; callers check the capability first.
+[[nodiscard]] uint64_t read_tsc();
+// One RDRAND attempt: false when the processor had no value ready.
+[[nodiscard]] bool try_rdrand(uint64_t& value);
+
+// Flushes the whole non-global TLB by reloading CR3.
+void flush_tlb();
+
+} // namespace arch

@@ -1,0 +1,51 @@
+#include "arch/cpu.h"
+
+namespace arch {
+
+cpuid_result cpuid(uint32_t leaf, uint32_t subleaf) {
+    cpuid_result r;
+    asm volatile("cpuid" : "=a"(r.eax), "=b"(r.ebx), "=c"(r.ecx), "=d"(r.edx) : "a"(leaf), "c"(subleaf));
+    return r;
+}
+
+uint64_t read_msr(uint32_t msr) {
+    uint32_t low, high;
+    asm volatile("rdmsr" : "=a"(low), "=d"(high) : "c"(msr));
+    return (uint64_t{high} << 32) | low;
+}
+
+void write_msr(uint32_t msr, uint64_t value) {
+    asm volatile("wrmsr" ::"c"(msr), "a"(static_cast<uint32_t>(value)),
+                 "d"(static_cast<uint32_t>(value >> 32))
+                 : "memory");
+}
+
+#define ARCH_CONTROL_REGISTER(n)                                                                   \
+    uint64_t read_cr##n() {                                                                        \
+        uint64_t value;                                                                            \
+        asm volatile("mov %%cr" #n ", %[value]" : [value] "=r"(value));                            \
+        return value;                                                                              \
+    }                                                                                              \
+    void write_cr##n(uint64_t value) {                                                             \
+        asm volatile("mov %[value], %%cr" #n ::[value] "r"(value) : "memory");                     \
+    }
+ARCH_CONTROL_REGISTER(0)
+ARCH_CONTROL_REGISTER(3)
+ARCH_CONTROL_REGISTER(4)
+#undef ARCH_CONTROL_REGISTER
+
+uint64_t read_tsc() {
+    uint32_t low, high;
+    asm volatile("rdtsc" : "=a"(low), "=d"(high));
+    return (uint64_t{high} << 32) | low;
+}
+
+bool try_rdrand(uint64_t& value) {
+    bool ok;
+    asm volatile("rdrand %[value]" : [value] "=r"(value), "=@ccc"(ok));
+    return ok;
+}
+
+void flush_tlb() { write_cr3(read_cr3()); }
+
+} // namespace arch

@@ -1,0 +1,19 @@
+// Access to physical memory by address. The loader runs on an identity map, so in the image a
+// physical address is a pointer; host tests link a simulated sparse memory (tests/sim/).
+#pragma once
+
+#include <cstdint>
+
+namespace arch {
+
+// Pointer through which `size` bytes at physical `address` can be read and written.
+[[nodiscard]] void* physical_window(uint64_t address, uint64_t size);
+
+template <typename T> [[nodiscard]] T* physical(uint64_t address) {
+    return static_cast<T*>(physical_window(address, sizeof(T)));
+}
+
+// Physical address of an object the loader holds (its own data, the boot page).
+[[nodiscard]] uint64_t physical_address_of(const void* object);
+
+} // namespace arch

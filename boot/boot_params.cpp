@@ -1,0 +1,8 @@
+#include "boot_params.h"
+#include "sections.h"
+
+namespace boot {
+
+LOADER_KEPT_ACROSS_COPY boot_parameter_block* active_boot_parameters;
+
+} // namespace boot

@@ -1,0 +1,16 @@
+# Warnings are errors everywhere.
+add_compile_options(-Wall -Wextra -Werror)
+
+# The environment contract of code that runs on bare metal: no exceptions, RTTI, dynamic
+# initialisation, floating point, red zone or C library.
+add_library(freestanding_flags INTERFACE)
+target_compile_options(freestanding_flags INTERFACE
+    -ffreestanding -fno-builtin -nostdlib -mno-red-zone -mgeneral-regs-only -fno-stack-protector
+    -fno-asynchronous-unwind-tables -fno-common
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>)
+
+# The loader is linked as a PIE with hidden symbols, so it runs wherever it is loaded
+# without run-time relocations.
+add_library(loader_flags INTERFACE)
+target_link_libraries(loader_flags INTERFACE freestanding_flags)
+target_compile_options(loader_flags INTERFACE -fpie -fvisibility=hidden -O2 -m64)

@@ -1,0 +1,61 @@
+#include "sim/sim_cpu.h"
+
+namespace sim {
+
+namespace {
+cpu_model model;
+}
+
+cpu_model& cpu() { return model; }
+void reset_cpu() { model = cpu_model{}; }
+
+} // namespace sim
+
+namespace arch {
+
+cpuid_result cpuid(uint32_t leaf, uint32_t subleaf) {
+    auto& leaves = sim::cpu().cpuid_leaves;
+    auto it = leaves.find({leaf, subleaf});
+    if (it == leaves.end())
+        it = leaves.find({leaf, 0});
+    return it == leaves.end() ? cpuid_result{} : it->second;
+}
+
+uint64_t read_msr(uint32_t msr) {
+    auto it = sim::cpu().msrs.find(msr);
+    return it == sim::cpu().msrs.end() ? 0 : it->second;
+}
+
+void write_msr(uint32_t msr, uint64_t value) {
+    sim::cpu().msrs[msr] = value;
+    sim::cpu().msr_writes.emplace_back(msr, value);
+}
+
+uint64_t read_cr0() { return sim::cpu().cr0; }
+uint64_t read_cr3() { return sim::cpu().cr3; }
+uint64_t read_cr4() { return sim::cpu().cr4; }
+void write_cr0(uint64_t value) { sim::cpu().cr0 = value; }
+void write_cr3(uint64_t value) { sim::cpu().cr3 = value; }
+void write_cr4(uint64_t value) { sim::cpu().cr4 = value; }
+
+uint64_t read_tsc() {
+    const uint64_t value = sim::cpu().tsc;
+    sim::cpu().tsc += sim::cpu().tsc_step;
+    return value;
+}
+
+bool try_rdrand(uint64_t& value) {
+    auto& answers = sim::cpu().rdrand_answers;
+    if (answers.empty())
+        return false;
+    const auto answer = answers.front();
+    answers.pop_front();
+    if (!answer)
+        return false;
+    value = *answer;
+    return true;
+}
+
+void flush_tlb() { ++sim::cpu().tlb_flushes; }
+
+} // namespace arch

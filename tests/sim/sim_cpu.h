@@ -1,0 +1,35 @@
+// A scripted processor behind boot/arch/cpu.h: CPUID leaves, MSRs, control registers, the
+// time-stamp counter and RDRAND answers are set by the test and every write is recorded.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "arch/cpu.h"
+
+namespace sim {
+
+struct cpu_model {
+    std::map<std::pair<uint32_t, uint32_t>, arch::cpuid_result> cpuid_leaves;
+    std::map<uint32_t, uint64_t> msrs;
+    std::vector<std::pair<uint32_t, uint64_t>> msr_writes;
+    uint64_t cr0 = 0x80000011, cr3 = 0, cr4 = 0x20;
+    uint64_t tsc = 0;
+    uint64_t tsc_step = 1;
+    std::deque<std::optional<uint64_t>> rdrand_answers; // nullopt = "no value ready"
+    unsigned tlb_flushes = 0;
+
+    void set_cpuid(uint32_t leaf, arch::cpuid_result r, uint32_t subleaf = 0) {
+        cpuid_leaves[{leaf, subleaf}] = r;
+    }
+};
+
+// The model every arch:: call of the current test talks to; reset by reset_cpu().
+cpu_model& cpu();
+void reset_cpu();
+
+} // namespace sim

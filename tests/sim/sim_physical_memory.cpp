@@ -1,0 +1,52 @@
+#include "sim/sim_physical_memory.h"
+
+#include <cstdio>
+
+#include "arch/physical_memory.h"
+
+namespace sim {
+
+namespace {
+physical_memory_model memory;
+}
+
+physical_memory_model& physical_memory() { return memory; }
+void reset_physical_memory() { memory = physical_memory_model{}; }
+
+uint8_t* physical_memory_model::map(uint64_t base, uint64_t size) {
+    auto& bytes = ranges[base];
+    bytes.assign(size, 0);
+    return bytes.data();
+}
+
+uint8_t* physical_memory_model::at(uint64_t address, uint64_t size) {
+    auto it = ranges.upper_bound(address);
+    if (it != ranges.begin()) {
+        --it;
+        const uint64_t offset = address - it->first;
+        if (offset <= it->second.size() && size <= it->second.size() - offset)
+            return it->second.data() + offset;
+    }
+    char text[96];
+    std::snprintf(text, sizeof text, "access to unmapped physical memory at %#llx (+%#llx)",
+                  static_cast<unsigned long long>(address), static_cast<unsigned long long>(size));
+    throw unmapped_access(text);
+}
+
+} // namespace sim
+
+namespace arch {
+
+void* physical_window(uint64_t address, uint64_t size) {
+    return sim::physical_memory().at(address, size);
+}
+
+uint64_t physical_address_of(const void* object) {
+    const auto* p = static_cast<const uint8_t*>(object);
+    for (auto& [base, bytes] : sim::physical_memory().ranges)
+        if (p >= bytes.data() && p < bytes.data() + bytes.size())
+            return base + static_cast<uint64_t>(p - bytes.data());
+    return reinterpret_cast<uint64_t>(object);
+}
+
+} // namespace arch
