@@ -1,0 +1,37 @@
+// Defines the image's linker-placed symbols for host tests. This file deliberately does not include
+// image_layout.h: the image's read-only payload and constants are writable here, so tests can
+// install a payload of their own.
+#include "sim/sim_image_layout.h"
+
+#include <cstddef>
+#include <cstring>
+#include <stdexcept>
+
+extern "C" {
+char _head[0x200];
+alignas(4096) uint8_t loader_scratch_page[4096];
+alignas(4096) uint8_t loader_heap_area[64 * 1024];
+alignas(4096) uint8_t page_table_area[32 * 4096];
+alignas(4096) uint8_t paging_top_page[4096];
+alignas(16) uint8_t packed_kernel[16 << 20];
+uint64_t kernel_memory_footprint = 0x2230000;
+uint64_t kernel_executable_size = 0xe00000;
+uint32_t packed_kernel_length = 0;
+uint32_t unpacked_kernel_length = 0;
+uint64_t kernel_relocation_span = 0x1cb1000;
+}
+
+namespace sim {
+
+void set_packed_kernel(const std::vector<uint8_t>& payload, kernel_constants constants) {
+    if (payload.size() > sizeof packed_kernel || payload.size() < 4)
+        throw std::length_error("simulated packed_kernel does not fit");
+    std::memcpy(packed_kernel, payload.data(), payload.size());
+    packed_kernel_length = static_cast<uint32_t>(payload.size());
+    std::memcpy(&unpacked_kernel_length, payload.data() + payload.size() - 4, 4);
+    kernel_memory_footprint = constants.memory_footprint;
+    kernel_executable_size = constants.executable_size;
+    kernel_relocation_span = constants.relocation_span;
+}
+
+} // namespace sim
