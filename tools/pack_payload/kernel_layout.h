@@ -1,0 +1,38 @@
+// Where the kernel is linked and how the loader places it: segment i is moved from
+// output + p_offset to output + p_paddr - 16 MiB, and a relocation entry is the low half of a
+// field's virtual address, found again at output + entry + 0x7f000000.
+#pragma once
+
+#include "elf64.h"
+
+#include <cstdint>
+#include <optional>
+
+namespace tools {
+
+inline constexpr uint64_t kernel_physical_base = 0x1000000;
+inline constexpr uint64_t kernel_virtual_base = 0xffffffff81000000;
+// output + entry + this = the field, for entry = the sign-extended low half of its address.
+inline constexpr int64_t relocation_entry_bias = 0x7f000000;
+inline constexpr uint64_t load_segment_alignment = 0x200000;
+inline constexpr uint32_t elf_segment_flag_execute = 1; // PF_X
+
+struct kernel_build_constants {
+    uint64_t memory_footprint; // from 16 MiB to the end of the highest segment's memory image
+    uint64_t executable_size;  // from 16 MiB to the end of the last executable segment
+    uint64_t relocation_span;  // relocation targets lie in [output, output + span]
+};
+
+// Checks that the loader can place every load segment: 2 MiB alignment, nothing below 16 MiB,
+// and no move that overwrites a later segment's bytes before they are moved or reaches the
+// relocation lists, which follow the file's bytes. Throws payload_error naming the segment.
+void check_segment_placement(const elf64_file& kernel);
+
+[[nodiscard]] kernel_build_constants compute_build_constants(const elf64_file& kernel);
+
+// Offset within the output of the field at `virtual_address`, `width` bytes wide, when that field
+// lies in a load segment's file image where the loader's entry rule finds it; otherwise empty.
+[[nodiscard]] std::optional<uint64_t> placed_field_offset(const elf64_file& kernel,
+                                                          uint64_t virtual_address, uint64_t width);
+
+} // namespace tools
