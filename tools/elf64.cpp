@@ -15,12 +15,15 @@ std::vector<uint8_t> read_file(const std::string& path) {
 
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     if (!out)
         throw elf_error("cannot write " + path);
 }
 
-elf64_file elf64_file::load(const std::string& path) { return elf64_file(read_file(path), path); }
+elf64_file elf64_file::load(const std::string& path) {
+    return elf64_file(read_file(path), path);
+}
 
 void elf64_file::check_range(uint64_t offset, uint64_t size, const char* what) const {
     if (offset > bytes_.size() || size > bytes_.size() - offset)
@@ -36,7 +39,10 @@ template <typename T> T elf64_file::read(uint64_t offset) const {
 
 elf64_file::elf64_file(std::vector<uint8_t> bytes, std::string name)
     : bytes_(std::move(bytes)), name_(std::move(name)) {
-    if (bytes_.size() < 64 || std::memcmp(bytes_.data(), "\x7f" "ELF", 4) != 0)
+    if (bytes_.size() < 64 || std::memcmp(bytes_.data(),
+                                          "\x7f"
+                                          "ELF",
+                                          4) != 0)
         throw elf_error(name_ + ": not an ELF file");
     if (bytes_[4] != 2 || bytes_[5] != 1)
         throw elf_error(name_ + ": not a little-endian ELF64 file");

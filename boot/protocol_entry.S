@@ -1,0 +1,346 @@
+/* Boot-protocol entries and the self-copy.
+ *
+ * protected_mode_entry (image offset 0): 32-bit protected mode, flat segments, paging off,
+ *   ESI = boot parameter page. Builds identity tables for the first 4 GiB and enters long mode.
+ * long_mode_entry (image offset 0x200): 64-bit mode on an identity map of the image, the boot
+ *   page and the buffer, RSI = boot parameter page. Copies the loader to the end of the boot
+ *   loader's buffer and continues in the copy at post_copy_entry.
+ *
+ * Everything is position-independent: `X - protected_mode_entry` is the image offset of X, and
+ * the run-time address of image offset 0 is found with a call or a RIP-relative lea.
+ */
+
+#define IMAGE_OFFSET(symbol) ((symbol) - protected_mode_entry)
+
+#define BOOT_PAGE_SCRATCH_END       0x1e8
+#define BOOT_PAGE_LOAD_ALIGNMENT    0x230
+#define BOOT_PAGE_REQUIRED_MEMORY   0x260
+#define MINIMUM_RUN_ADDRESS         0x1000000
+
+#define SELECTOR_CODE32             0x08
+#define SELECTOR_CODE64             0x10
+#define SELECTOR_DATA32             0x18
+#define SELECTOR_TSS                0x20
+
+#define CR4_PAE                     (1 << 5)
+#define CR4_KEPT_BITS               0x1060     /* PAE, machine-check enable, 5-level paging */
+#define CR0_LONG_MODE_ON            0x80050033 /* PG, AM, WP, NE, ET, MP, PE */
+#define MSR_EFER                    0xc0000080
+#define EFER_LME_BIT                8
+#define EARLY_TABLE_BYTES           0x6000
+#define LARGE_PAGE_FLAGS            0x183      /* present, writable, 2 MiB page, global */
+#define TABLE_FLAGS                 7          /* present, writable, user */
+
+    .section .head.text, "ax"
+    .code32
+    .globl protected_mode_entry
+protected_mode_entry:
+    cld
+    cli
+    /* Until the loader's own stack exists, the boot page's scratch word is the only slot. */
+    leal    BOOT_PAGE_SCRATCH_END(%esi), %esp
+    call    1f
+1:  popl    %ebp
+    subl    $IMAGE_OFFSET(1b), %ebp                 /* EBP = run-time address of offset 0 */
+
+    /* Slot 0 of loader_gdt is the 32-bit pseudo-descriptor: limit 0x2f, base = the table. */
+    leal    IMAGE_OFFSET(loader_gdt_table)(%ebp), %eax
+    movl    %eax, 2(%eax)
+    lgdt    (%eax)
+
+    movl    $SELECTOR_DATA32, %eax
+    movl    %eax, %ds
+    movl    %eax, %es
+    movl    %eax, %fs
+    movl    %eax, %gs
+    movl    %eax, %ss
+    leal    IMAGE_OFFSET(loader_stack_top)(%ebp), %esp
+
+    pushl   $SELECTOR_CODE32
+    leal    IMAGE_OFFSET(2f)(%ebp), %eax
+    pushl   %eax
+    lret
+2:
+    call    load_idt_32
+    call    check_long_mode_cpu
+    testl   %eax, %eax
+    jnz     halt_forever_32
+
+    /* EBX = relocation destination (the start of the loader's copy). */
+    movl    %ebp, %ebx
+    movl    BOOT_PAGE_LOAD_ALIGNMENT(%esi), %eax
+    decl    %eax
+    addl    %eax, %ebx
+    notl    %eax
+    andl    %eax, %ebx
+    cmpl    $MINIMUM_RUN_ADDRESS, %ebx
+    jae     3f
+    movl    $MINIMUM_RUN_ADDRESS, %ebx
+3:  movl    BOOT_PAGE_REQUIRED_MEMORY(%esi), %eax
+    subl    $IMAGE_OFFSET(loader_image_end), %eax
+    addl    %eax, %ebx
+
+    movl    %cr4, %eax
+    orl     $CR4_PAE, %eax
+    movl    %eax, %cr4
+
+    /* EDX = the encryption bit as it appears in the high dword of a page-table entry. */
+    xorl    %edx, %edx
+    call    encryption_bit_position
+    testl   %eax, %eax
+    jz      4f
+    subl    $32, %eax
+    btsl    %eax, %edx
+    movl    $1, IMAGE_OFFSET(sev_status_bits)(%ebp)
+4:
+    /* early_identity_tables: page 0 is the top table, page 1 the directory-pointer table,
+       pages 2..5 map the first 4 GiB in 2 MiB pages. */
+    leal    IMAGE_OFFSET(page_table_area)(%ebx), %edi
+    pushl   %edi
+    movl    $(EARLY_TABLE_BYTES / 4), %ecx
+    xorl    %eax, %eax
+    rep stosl
+    popl    %edi
+
+    leal    (0x1000 + TABLE_FLAGS)(%edi), %eax
+    movl    %eax, 0(%edi)
+    movl    %edx, 4(%edi)
+
+    leal    (0x2000 + TABLE_FLAGS)(%edi), %eax
+    xorl    %ecx, %ecx
+5:  movl    %eax, 0x1000(%edi, %ecx, 8)
+    movl    %edx, 0x1004(%edi, %ecx, 8)
+    addl    $0x1000, %eax
+    incl    %ecx
+    cmpl    $4, %ecx
+    jb      5b
+
+    movl    $LARGE_PAGE_FLAGS, %eax
+    xorl    %ecx, %ecx
+6:  movl    %eax, 0x2000(%edi, %ecx, 8)
+    movl    %edx, 0x2004(%edi, %ecx, 8)
+    addl    $0x200000, %eax
+    incl    %ecx
+    cmpl    $2048, %ecx
+    jb      6b
+
+    movl    %edi, %cr3
+
+    movl    $MSR_EFER, %ecx
+    rdmsr
+    btsl    $EFER_LME_BIT, %eax
+    wrmsr
+
+    xorl    %eax, %eax
+    lldt    %ax
+    movl    $SELECTOR_TSS, %eax
+    ltr     %ax
+
+    call    check_encryption_bit_32
+
+    /* On 32-bit firmware the stub's mixed-mode landing continues instead of long_mode_entry. */
+    leal    IMAGE_OFFSET(long_mode_entry)(%ebp), %eax
+    cmpb    $0, IMAGE_OFFSET(firmware_is_64bit)(%ebp)
+    jne     7f
+    leal    IMAGE_OFFSET(mixed_mode_entry_64)(%ebp), %eax
+7:  pushl   $SELECTOR_CODE64
+    pushl   %eax
+    movl    $CR0_LONG_MODE_ON, %eax
+    movl    %eax, %cr0
+    lret
+
+halt_forever_32:
+    cli
+    hlt
+    jmp     halt_forever_32
+
+/* check_long_mode_cpu: EAX = 0 when the processor can run the kernel, 1 when it cannot.
+ * Called from 32-bit and 64-bit code: every instruction below decodes the same in both modes
+ * (no INC/DEC of registers, no 32-bit-only forms), and EBX/ESI/EDI are saved as pushes of the
+ * native width. */
+    .globl check_long_mode_cpu
+check_long_mode_cpu:
+    pushf
+    push    %ebx
+    push    %esi
+    push    %edi
+    push    $0
+    popf
+
+    xorl    %eax, %eax
+    cpuid
+    cmpl    $1, %eax
+    jb      .Lcpu_fails
+    xorl    %esi, %esi
+    cmpl    $0x756e6547, %ebx                  /* "Genu" */
+    jne     1f
+    cmpl    $0x49656e69, %edx                  /* "ineI" */
+    jne     1f
+    cmpl    $0x6c65746e, %ecx                  /* "ntel" */
+    jne     1f
+    movl    $1, %esi
+1:  movl    $1, %eax
+    cpuid
+    testl   %esi, %esi
+    jz      .Lfeatures
+    /* Intel family above 6, or family 6 model 0xd and later: clear the execute-disable lock-out
+       (bit 34 of IA32_MISC_ENABLE) so that NX can be used. */
+    movl    %eax, %edi
+    andl    $0x0ff00f00, %edi
+    shrl    $8, %edi
+    cmpl    $6, %edi
+    ja      2f
+    jb      .Lfeatures
+    movl    %eax, %edi
+    andl    $0xf00f0, %edi
+    shrl    $4, %edi
+    cmpl    $0xd, %edi
+    jb      .Lfeatures
+2:  movl    $0x1a0, %ecx
+    rdmsr
+    btrl    $2, %edx
+    jnc     3f
+    wrmsr
+3:  movl    $1, %eax
+    cpuid
+.Lfeatures:
+    andl    $0x07008161, %edx                  /* FPU, MSR, PAE, CX8, CMOV, FXSR, SSE, SSE2 */
+    cmpl    $0x07008161, %edx
+    jne     .Lcpu_fails
+    movl    $0x80000000, %eax
+    cpuid
+    cmpl    $0x80000001, %eax
+    jb      .Lcpu_fails
+    movl    $0x80000001, %eax
+    cpuid
+    btl     $29, %edx                          /* long mode */
+    jnc     .Lcpu_fails
+    xorl    %eax, %eax
+    jmp     .Lcpu_done
+.Lcpu_fails:
+    movl    $1, %eax
+.Lcpu_done:
+    pop     %edi
+    pop     %esi
+    pop     %ebx
+    popf
+    ret
+
+    .org    0x200
+    .code64
+    .globl long_mode_entry
+long_mode_entry:
+    cld
+    cli
+    xorl    %eax, %eax
+    movl    %eax, %ds
+    movl    %eax, %es
+    movl    %eax, %ss
+    movl    %eax, %fs
+    movl    %eax, %gs
+
+    /* RBP = aligned load address, RBX = destination, R12 = run-time address of offset 0. */
+    leaq    protected_mode_entry(%rip), %r12
+    movl    0x230(%rsi), %eax
+    leaq    -1(%r12, %rax), %rbp
+    negq    %rax
+    andq    %rax, %rbp
+    movl    $MINIMUM_RUN_ADDRESS, %eax
+    cmpq    %rax, %rbp
+    cmovbq  %rax, %rbp
+    movl    BOOT_PAGE_REQUIRED_MEMORY(%rsi), %eax
+    subl    $IMAGE_OFFSET(loader_image_end), %eax
+    leaq    (%rbp, %rax), %rbx
+
+    /* The stack lies in the destination's uninitialised area, above everything copied. */
+    leaq    IMAGE_OFFSET(loader_stack_top)(%rbx), %rsp
+
+    leaq    loader_gdt(%rip), %rax
+    addq    %rax, 2(%rax)
+    lgdt    (%rax)
+    pushq   $SELECTOR_CODE64
+    leaq    1f(%rip), %rax
+    pushq   %rax
+    lretq
+1:
+    movq    %rsi, %r15
+    call    load_early_idt
+    movq    %r15, %rdi
+    call    detect_sev_and_setup
+
+    movq    %cr4, %rax
+    andl    $CR4_KEPT_BITS, %eax
+    movq    %rax, %cr4
+
+    movq    %r15, %rdi
+    leaq    IMAGE_OFFSET(paging_top_page)(%rbx), %rsi
+    call    select_paging_depth
+
+    pushq   $0
+    popfq
+
+    /* Copy from the top down: a destination above the source may overlap it. */
+    leaq    loader_copied_end(%rip), %rcx
+    subq    %r12, %rcx                              /* bytes copied */
+    leaq    -8(%r12, %rcx), %rsi
+    leaq    -8(%rbx, %rcx), %rdi
+    shrq    $3, %rcx
+    std
+    rep movsq
+    cld
+
+    leaq    IMAGE_OFFSET(loader_gdt)(%rbx), %rax
+    leaq    IMAGE_OFFSET(loader_gdt_table)(%rbx), %rdx
+    movq    %rdx, 2(%rax)
+    lgdt    (%rax)
+
+    leaq    IMAGE_OFFSET(post_copy_entry)(%rbx), %rax
+    jmp     *%rax
+
+/* In the copy, with R15 = boot page and RBP = aligned load address. */
+    .section .text.post_copy_entry, "ax"
+    .globl post_copy_entry
+post_copy_entry:
+    /* The stack in use lies in this area too; nothing on it is needed any more. */
+    leaq    loader_uninitialised_data(%rip), %rdi
+    leaq    loader_uninitialised_data_end(%rip), %rcx
+    subq    %rdi, %rcx
+    shrq    $3, %rcx
+    xorl    %eax, %eax
+    rep stosq
+
+    call    load_boot_idt
+    movq    %r15, %rdi
+    call    setup_loader_identity_map
+    movq    %r15, %rdi
+    movq    %rbp, %rsi
+    call    loader_main
+    movq    %r15, %rsi
+    jmp     *%rax
+
+    .text
+    .globl halt_forever
+halt_forever:
+    cli
+    hlt
+    jmp     halt_forever
+
+/* The loader's descriptor table, preceded by its 64-bit pseudo-descriptor. */
+    .section .data.loader_gdt, "aw"
+    .balign 16
+    .globl loader_gdt
+loader_gdt:
+    .word   0x2f
+    .quad   loader_gdt_table - loader_gdt        /* made absolute at run time */
+    .balign 16
+loader_gdt_table:
+    .word   0x2f                                  /* slot 0: the 32-bit pseudo-descriptor */
+    .long   0                                     /* base, written at run time */
+    .word   0
+    .quad   0x00cf9a000000ffff                    /* 0x08: 32-bit code, 4 GiB */
+    .quad   0x00af9a000000ffff                    /* 0x10: 64-bit code */
+    .quad   0x00cf92000000ffff                    /* 0x18: 32-bit data, 4 GiB */
+    .quad   0x0080890000000000                    /* 0x20: 64-bit TSS, base 0, limit 0 */
+    .quad   0
+
+    .section .note.GNU-stack, "", @progbits
