@@ -29,6 +29,18 @@ void write_cr4(uint64_t value);
 // One RDRAND attempt: false when the processor had no value ready.
 [[nodiscard]] bool try_rdrand(uint64_t& value);
 
+// RFLAGS as a whole (PUSHFQ/POPFQ).
+[[nodiscard]] uint64_t read_flags();
+void write_flags(uint64_t value);
+
+// The x87 status and control words as FNSTSW/FNSTCW store them right after FNINIT. Both are
+// preset to 0xffff, so a processor without an FPU, which stores nothing, leaves them so.
+struct x87_words {
+    uint16_t status;
+    uint16_t control;
+};
+[[nodiscard]] x87_words reset_x87();
+
 // Flushes the whole non-global TLB by reloading CR3.
 void flush_tlb();
 

@@ -4,7 +4,9 @@ namespace arch {
 
 cpuid_result cpuid(uint32_t leaf, uint32_t subleaf) {
     cpuid_result r;
-    asm volatile("cpuid" : "=a"(r.eax), "=b"(r.ebx), "=c"(r.ecx), "=d"(r.edx) : "a"(leaf), "c"(subleaf));
+    asm volatile("cpuid"
+                 : "=a"(r.eax), "=b"(r.ebx), "=c"(r.ecx), "=d"(r.edx)
+                 : "a"(leaf), "c"(subleaf));
     return r;
 }
 
@@ -46,6 +48,25 @@ bool try_rdrand(uint64_t& value) {
     return ok;
 }
 
-void flush_tlb() { write_cr3(read_cr3()); }
+uint64_t read_flags() {
+    uint64_t value;
+    asm volatile("pushfq\n\tpopq %[value]" : [value] "=r"(value));
+    return value;
+}
+
+void write_flags(uint64_t value) {
+    asm volatile("pushq %[value]\n\tpopfq" ::[value] "r"(value) : "memory", "cc");
+}
+
+x87_words reset_x87() {
+    x87_words words{0xffff, 0xffff};
+    asm volatile("fninit\n\tfnstsw %[status]\n\tfnstcw %[control]"
+                 : [status] "+m"(words.status), [control] "+m"(words.control));
+    return words;
+}
+
+void flush_tlb() {
+    write_cr3(read_cr3());
+}
 
 } // namespace arch

@@ -13,6 +13,15 @@ template <typename T> [[nodiscard]] T* physical(uint64_t address) {
     return static_cast<T*>(physical_window(address, sizeof(T)));
 }
 
+// The T stored at physical `address`, which need not be aligned for T (firmware records pack
+// their fields).
+template <typename T> [[nodiscard]] T physical_read(uint64_t address) {
+    struct [[gnu::packed]] unaligned {
+        T value;
+    };
+    return static_cast<const unaligned*>(physical_window(address, sizeof(T)))->value;
+}
+
 // Physical address of an object the loader holds (its own data, the boot page).
 [[nodiscard]] uint64_t physical_address_of(const void* object);
 

@@ -6,14 +6,19 @@ namespace {
 cpu_model model;
 }
 
-cpu_model& cpu() { return model; }
-void reset_cpu() { model = cpu_model{}; }
+cpu_model& cpu() {
+    return model;
+}
+void reset_cpu() {
+    model = cpu_model{};
+}
 
 } // namespace sim
 
 namespace arch {
 
 cpuid_result cpuid(uint32_t leaf, uint32_t subleaf) {
+    ++sim::cpu().cpuid_calls;
     auto& leaves = sim::cpu().cpuid_leaves;
     auto it = leaves.find({leaf, subleaf});
     if (it == leaves.end())
@@ -31,12 +36,24 @@ void write_msr(uint32_t msr, uint64_t value) {
     sim::cpu().msr_writes.emplace_back(msr, value);
 }
 
-uint64_t read_cr0() { return sim::cpu().cr0; }
-uint64_t read_cr3() { return sim::cpu().cr3; }
-uint64_t read_cr4() { return sim::cpu().cr4; }
-void write_cr0(uint64_t value) { sim::cpu().cr0 = value; }
-void write_cr3(uint64_t value) { sim::cpu().cr3 = value; }
-void write_cr4(uint64_t value) { sim::cpu().cr4 = value; }
+uint64_t read_cr0() {
+    return sim::cpu().cr0;
+}
+uint64_t read_cr3() {
+    return sim::cpu().cr3;
+}
+uint64_t read_cr4() {
+    return sim::cpu().cr4;
+}
+void write_cr0(uint64_t value) {
+    sim::cpu().cr0 = value;
+}
+void write_cr3(uint64_t value) {
+    sim::cpu().cr3 = value;
+}
+void write_cr4(uint64_t value) {
+    sim::cpu().cr4 = value;
+}
 
 uint64_t read_tsc() {
     const uint64_t value = sim::cpu().tsc;
@@ -56,6 +73,27 @@ bool try_rdrand(uint64_t& value) {
     return true;
 }
 
-void flush_tlb() { ++sim::cpu().tlb_flushes; }
+uint64_t read_flags() {
+    return sim::cpu().rflags;
+}
+
+void write_flags(uint64_t value) {
+    constexpr uint64_t id_flag = 1u << 21;
+    if (sim::cpu().id_flag_fixed)
+        value = (value & ~id_flag) | (sim::cpu().rflags & id_flag);
+    sim::cpu().rflags = value;
+}
+
+x87_words reset_x87() {
+    // CR0.EM or CR0.TS make FNINIT fault; the probe then sees nothing stored.
+    constexpr uint64_t em_or_ts = (1u << 2) | (1u << 3);
+    if (!sim::cpu().x87_present || (sim::cpu().cr0 & em_or_ts))
+        return {0xffff, 0xffff};
+    return {0x0000, 0x037f};
+}
+
+void flush_tlb() {
+    ++sim::cpu().tlb_flushes;
+}
 
 } // namespace arch

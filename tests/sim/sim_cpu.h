@@ -22,6 +22,10 @@ struct cpu_model {
     uint64_t tsc_step = 1;
     std::deque<std::optional<uint64_t>> rdrand_answers; // nullopt = "no value ready"
     unsigned tlb_flushes = 0;
+    unsigned cpuid_calls = 0;
+    uint64_t rflags = 0x2;
+    bool id_flag_fixed = false; // a processor without CPUID: RFLAGS.ID cannot be changed
+    bool x87_present = true;    // FNINIT then yields status 0 and control 0x037f
 
     void set_cpuid(uint32_t leaf, arch::cpuid_result r, uint32_t subleaf = 0) {
         cpuid_leaves[{leaf, subleaf}] = r;

@@ -1,0 +1,9 @@
+// The text that names this build. It lies in the loader's read-only data and seeds the boot
+// entropy hash, so two builds never start from the same value.
+#pragma once
+
+namespace boot {
+
+extern const char build_identification_text[];
+
+} // namespace boot
