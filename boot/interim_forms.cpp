@@ -3,7 +3,7 @@
 // when its real version arrives.
 #include <cstdint>
 
-#include "boot_params.h"
+#include "interim_forms.h"
 
 // 32-bit side of confidential-guest support: no #VC handler, no encryption bit, nothing to check.
 asm(R"(
