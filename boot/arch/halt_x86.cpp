@@ -1,0 +1,10 @@
+#include "arch/halt.h"
+
+namespace arch {
+
+void halt_forever() {
+    for (;;)
+        asm volatile("hlt");
+}
+
+} // namespace arch

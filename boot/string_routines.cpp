@@ -1,0 +1,239 @@
+#include "string_routines.h"
+
+#include "console.h"
+
+namespace boot {
+
+namespace {
+
+// The forward copy of memcpy and move_bytes: 8-byte words, then the remaining bytes. Safe also
+// when dest lies below an overlapping source, since every word is read before it is overwritten.
+void copy_forwards(uint8_t* d, const uint8_t* s, size_t n) {
+    size_t words = n / 8;
+    for (; words != 0; --words, d += 8, s += 8) {
+        uint64_t word;
+        __builtin_memcpy(&word, s, 8);
+        __builtin_memcpy(d, &word, 8);
+    }
+    for (n %= 8; n != 0; --n)
+        *d++ = *s++;
+}
+
+void copy_backwards(uint8_t* d, const uint8_t* s, size_t n) {
+    while (n != 0) {
+        --n;
+        d[n] = s[n];
+    }
+}
+
+bool dest_inside_source(const void* dest, const void* src, size_t n) {
+    const auto d = reinterpret_cast<uintptr_t>(dest);
+    const auto s = reinterpret_cast<uintptr_t>(src);
+    return s < d && d - s < n;
+}
+
+// Value of a digit character, or 16 for a byte that is no digit in any base.
+unsigned digit_value(char c) {
+    if (c >= '0' && c <= '9')
+        return static_cast<unsigned>(c - '0');
+    if (c >= 'a' && c <= 'f')
+        return static_cast<unsigned>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F')
+        return static_cast<unsigned>(c - 'A' + 10);
+    return 16;
+}
+
+bool is_hex_prefix(const char* text) {
+    return text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+}
+
+// Applies the base prefix rules: returns where the digits start and sets base to the one in use.
+const char* digits_start(const char* text, unsigned& base) {
+    if (base == 0) {
+        if (is_hex_prefix(text) && digit_value(text[2]) < 16) {
+            base = 16;
+            return text + 2;
+        }
+        base = text[0] == '0' ? 8 : 10;
+        return text;
+    }
+    if (base == 16 && is_hex_prefix(text))
+        return text + 2;
+    return text;
+}
+
+} // namespace
+
+void* memcpy(void* dest, const void* src, size_t n) {
+    if (dest_inside_source(dest, src, n)) {
+        print_warning("Avoiding potentially unsafe overlapping memcpy()!");
+        return move_bytes(dest, src, n);
+    }
+    copy_forwards(static_cast<uint8_t*>(dest), static_cast<const uint8_t*>(src), n);
+    return dest;
+}
+
+void* move_bytes(void* dest, const void* src, size_t n) {
+    auto* d = static_cast<uint8_t*>(dest);
+    const auto* s = static_cast<const uint8_t*>(src);
+    if (dest_inside_source(dest, src, n))
+        copy_backwards(d, s, n);
+    else
+        copy_forwards(d, s, n);
+    return dest;
+}
+
+void* fill_bytes(void* dest, int byte, size_t n) {
+    auto* d = static_cast<uint8_t*>(dest);
+    for (size_t i = 0; i < n; ++i)
+        d[i] = static_cast<uint8_t>(byte);
+    return dest;
+}
+
+int bytes_differ(const void* a, const void* b, size_t n) {
+    const auto* x = static_cast<const uint8_t*>(a);
+    const auto* y = static_cast<const uint8_t*>(b);
+    for (size_t i = 0; i < n; ++i)
+        if (x[i] != y[i])
+            return 1;
+    return 0;
+}
+
+size_t string_length(const char* s) {
+    size_t n = 0;
+    while (s[n] != 0)
+        ++n;
+    return n;
+}
+
+size_t string_length_n(const char* s, size_t max) {
+    size_t n = 0;
+    while (n < max && s[n] != 0)
+        ++n;
+    return n;
+}
+
+int string_compare(const char* a, const char* b) {
+    const auto* x = reinterpret_cast<const uint8_t*>(a);
+    const auto* y = reinterpret_cast<const uint8_t*>(b);
+    size_t i = 0;
+    while (x[i] == y[i] && x[i] != 0)
+        ++i;
+    return x[i] - y[i];
+}
+
+int string_compare_n(const char* a, const char* b, size_t n) {
+    const auto* x = reinterpret_cast<const uint8_t*>(a);
+    const auto* y = reinterpret_cast<const uint8_t*>(b);
+    for (size_t i = 0; i < n; ++i) {
+        if (x[i] != y[i])
+            return x[i] < y[i] ? -1 : 1;
+        if (x[i] == 0)
+            return 0;
+    }
+    return 0;
+}
+
+const char* find_substring(const char* haystack, const char* needle) {
+    const size_t needle_length = string_length(needle);
+    if (needle_length == 0)
+        return haystack;
+    const size_t haystack_length = string_length(haystack);
+    if (needle_length > haystack_length)
+        return nullptr;
+    for (const char* p = haystack; p <= haystack + (haystack_length - needle_length); ++p)
+        if (bytes_differ(p, needle, needle_length) == 0)
+            return p;
+    return nullptr;
+}
+
+const char* find_char(const char* s, int c) {
+    const char wanted = static_cast<char>(c);
+    for (;; ++s) {
+        if (*s == wanted)
+            return s;
+        if (*s == 0)
+            return nullptr;
+    }
+}
+
+const char* skip_blanks(const char* p) {
+    while (is_blank(*p))
+        ++p;
+    return p;
+}
+
+uint64_t parse_u64_prefix(const char* text, const char** end, unsigned base) {
+    const char* p = digits_start(text, base);
+    uint64_t value = 0;
+    for (unsigned digit; (digit = digit_value(*p)) < base; ++p)
+        value = value * base + digit;
+    if (end != nullptr)
+        *end = p;
+    return value;
+}
+
+int parse_u64_strict(const char* text, unsigned base, uint64_t& result) {
+    if (*text == '+')
+        ++text;
+    const char* const digits = digits_start(text, base);
+    const char* p = digits;
+    uint64_t value = 0;
+    bool overflow = false;
+    for (unsigned digit; (digit = digit_value(*p)) < base; ++p) {
+        if (value >= (uint64_t{1} << 60) && value > (UINT64_MAX - digit) / base)
+            overflow = true;
+        value = value * base + digit;
+    }
+    if (overflow)
+        return parse_too_large;
+    if (p == digits)
+        return parse_invalid;
+    if (*p == '\n')
+        ++p;
+    if (*p != 0)
+        return parse_invalid;
+    result = value;
+    return 0;
+}
+
+uint64_t parse_size(const char* text, const char** end) {
+    const char* p;
+    uint64_t value = parse_u64_prefix(text, &p, 0);
+    unsigned shift = 0;
+    switch (*p) {
+    case 'K':
+    case 'k':
+        shift = 10;
+        break;
+    case 'M':
+    case 'm':
+        shift = 20;
+        break;
+    case 'G':
+    case 'g':
+        shift = 30;
+        break;
+    case 'T':
+    case 't':
+        shift = 40;
+        break;
+    case 'P':
+    case 'p':
+        shift = 50;
+        break;
+    case 'E':
+    case 'e':
+        shift = 60;
+        break;
+    }
+    if (shift != 0) {
+        value <<= shift;
+        ++p;
+    }
+    if (end != nullptr)
+        *end = p;
+    return value;
+}
+
+} // namespace boot

@@ -1,0 +1,195 @@
+// The freestanding byte, string and number routines.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "string_routines.h"
+#include "unit/serial_capture.h"
+
+namespace {
+
+TEST(CharacterClassTable, BlankBitMarksExactlyTheSevenBlanks) {
+    for (unsigned c = 0; c < 256; ++c) {
+        const bool expected = (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0xa0;
+        EXPECT_EQ(boot::is_blank(static_cast<char>(c)), expected) << "byte " << c;
+    }
+}
+
+TEST(CharacterClassTable, ClassesFollowIso8859_1) {
+    using namespace boot::character_class;
+    const auto& t = boot::character_class_table;
+    EXPECT_EQ(t['A'], upper | hex_letter);
+    EXPECT_EQ(t['g'], lower);
+    EXPECT_EQ(t['7'], digit);
+    EXPECT_EQ(t['\t'], control | blank);
+    EXPECT_EQ(t[' '], blank | hard_space);
+    EXPECT_EQ(t[0xa0], blank | hard_space);
+    EXPECT_EQ(t[0x7f], control);
+    EXPECT_EQ(t[0x85], 0);
+    EXPECT_EQ(t[0xd7], punctuation);
+    EXPECT_EQ(t[0xdf], lower);
+    EXPECT_EQ(t[0xde], upper);
+}
+
+// Copies of every length around the word size, at every small offset, in both directions.
+TEST(Copies, MoveBytesIsRightForEveryOverlap) {
+    for (size_t n = 0; n <= 20; ++n)
+        for (int shift = -9; shift <= 9; ++shift) {
+            std::vector<uint8_t> buffer(64);
+            std::iota(buffer.begin(), buffer.end(), 1);
+            std::vector<uint8_t> expected = buffer;
+            std::memmove(expected.data() + 20 + shift, expected.data() + 20, n);
+            boot::move_bytes(buffer.data() + 20 + shift, buffer.data() + 20, n);
+            EXPECT_EQ(buffer, expected) << "n " << n << " shift " << shift;
+        }
+}
+
+TEST(Copies, MemcpyWarnsOnlyWhenDestinationLiesInsideTheSourceAndStillCopiesRight) {
+    struct overlap_case {
+        int shift;
+        bool warns;
+    };
+    for (const overlap_case c : {overlap_case{1, true}, {-1, false}, {0, false}, {4, false}}) {
+        test::serial_capture serial;
+        char buffer[16] = "abcdefgh";
+        char expected[16] = "abcdefgh";
+        std::memmove(expected + 4 + c.shift, expected + 4, 4);
+        void* result = boot::memcpy(buffer + 4 + c.shift, buffer + 4, 4);
+        EXPECT_EQ(result, buffer + 4 + c.shift);
+        EXPECT_EQ(std::memcmp(buffer, expected, sizeof buffer), 0) << "shift " << c.shift;
+        EXPECT_EQ(serial.text(),
+                  c.warns ? "\n\nAvoiding potentially unsafe overlapping memcpy()!\n\n" : "")
+            << "shift " << c.shift;
+    }
+}
+
+TEST(Copies, FillAndCompareBytes) {
+    uint8_t buffer[11] = {};
+    EXPECT_EQ(boot::fill_bytes(buffer, 0x1a5, 10), buffer);
+    EXPECT_EQ(buffer[9], 0xa5);
+    EXPECT_EQ(buffer[10], 0);
+    EXPECT_EQ(boot::bytes_differ(buffer, buffer, 11), 0);
+    const uint8_t other[2] = {0xa5, 0xa4};
+    EXPECT_EQ(boot::bytes_differ(buffer, other, 1), 0);
+    EXPECT_EQ(boot::bytes_differ(buffer, other, 2), 1);
+}
+
+TEST(Strings, LengthsAndComparisons) {
+    EXPECT_EQ(boot::string_length(""), 0u);
+    EXPECT_EQ(boot::string_length("abc"), 3u);
+    // string_length_n must not look at index max: the byte there is not terminated.
+    const char unterminated[3] = {'x', 'y', 'z'};
+    EXPECT_EQ(boot::string_length_n(unterminated, 3), 3u);
+    EXPECT_EQ(boot::string_length_n("ab", 5), 2u);
+
+    EXPECT_EQ(boot::string_compare("abc", "abc"), 0);
+    EXPECT_EQ(boot::string_compare("ab", "abc"), -'c');
+    EXPECT_EQ(boot::string_compare("\xff", "a"), 0xff - 'a'); // unsigned bytes
+    EXPECT_EQ(boot::string_compare_n("abc", "xyz", 0), 0);
+    EXPECT_EQ(boot::string_compare_n("ab", "abc", 3), -1);
+    EXPECT_EQ(boot::string_compare_n("abd", "abc", 3), 1);
+    EXPECT_EQ(boot::string_compare_n("\xff", "a", 1), 1);
+    EXPECT_EQ(boot::string_compare_n("abX", "abY", 2), 0);
+    EXPECT_EQ(boot::string_compare_n("ab\0X", "ab\0Y", 4), 0); // a common NUL ends the compare
+}
+
+TEST(Strings, Searches) {
+    const char* haystack = "abcabd";
+    EXPECT_EQ(boot::find_substring(haystack, ""), haystack);
+    EXPECT_EQ(boot::find_substring(haystack, "abcabd"), haystack);
+    EXPECT_EQ(boot::find_substring(haystack, "abd"), haystack + 3);
+    EXPECT_EQ(boot::find_substring(haystack, "abcabdx"), nullptr);
+    EXPECT_EQ(boot::find_substring(haystack, "abe"), nullptr);
+
+    EXPECT_EQ(boot::find_char(haystack, 'c'), haystack + 2);
+    EXPECT_EQ(boot::find_char(haystack, 0x100 + 'b'), haystack + 1); // low 8 bits only
+    EXPECT_EQ(boot::find_char(haystack, 0), haystack + 6);
+    EXPECT_EQ(boot::find_char(haystack, 'z'), nullptr);
+
+    const char* blanks = " \t\n\v\f\r\xa0x";
+    EXPECT_EQ(boot::skip_blanks(blanks), blanks + 7);
+    EXPECT_EQ(*boot::skip_blanks("  "), '\0');
+    EXPECT_EQ(*boot::skip_blanks("\x1f"), '\x1f'); // a control byte other than the blanks stops it
+}
+
+struct strict_case {
+    const char* text;
+    unsigned base;
+    int status;
+    uint64_t value;
+};
+
+TEST(NumberParsing, StrictParseAcceptsExactlyOneNumber) {
+    const strict_case cases[] = {
+        {"18446744073709551615", 10, 0, UINT64_MAX},
+        {"18446744073709551616", 10, boot::parse_too_large, 0},
+        {"99999999999999999999x", 10, boot::parse_too_large, 0}, // overflow outranks trailing text
+        {"12\n", 10, 0, 12},
+        {"12\n\n", 10, boot::parse_invalid, 0},
+        {"", 10, boot::parse_invalid, 0},
+        {"+5", 0, 0, 5},
+        {"++5", 0, boot::parse_invalid, 0},
+        {"-5", 0, boot::parse_invalid, 0},
+        {"0x1f", 16, 0, 31},
+        {"1f", 16, 0, 31},
+        {"0X1F", 0, 0, 31},
+        {"0x", 0, boot::parse_invalid, 0},
+        {"0x", 16, boot::parse_invalid, 0},
+        {"010", 0, 0, 8},
+        {"08", 0, boot::parse_invalid, 0},
+        {"0xffffffffffffffff", 0, 0, UINT64_MAX},
+        {"0x10000000000000000", 0, boot::parse_too_large, 0},
+        {"1 ", 10, boot::parse_invalid, 0},
+    };
+    for (const strict_case& c : cases) {
+        uint64_t result = 0xdead;
+        EXPECT_EQ(boot::parse_u64_strict(c.text, c.base, result), c.status) << '"' << c.text << '"';
+        EXPECT_EQ(result, c.status == 0 ? c.value : 0xdead) << '"' << c.text << '"';
+    }
+}
+
+struct prefix_case {
+    const char* text;
+    unsigned base;
+    uint64_t value;
+    size_t end;
+};
+
+TEST(NumberParsing, PrefixParseStopsAtTheFirstNonDigit) {
+    const prefix_case cases[] = {
+        {"08", 0, 0, 1},
+        {"0xg", 16, 0, 2},
+        {"0xg", 0, 0, 1},
+        {"0x1fz", 0, 31, 4},
+        {"0777", 0, 0777, 4},
+        {"115200n8", 0, 115200, 6},
+        {"", 0, 0, 0},
+        {"abc", 10, 0, 0},
+        {"18446744073709551616", 10, 0, 20}, // wraps without a check
+        {" 5", 10, 0, 0},
+    };
+    for (const prefix_case& c : cases) {
+        const char* end = nullptr;
+        EXPECT_EQ(boot::parse_u64_prefix(c.text, &end, c.base), c.value) << '"' << c.text << '"';
+        EXPECT_EQ(end, c.text + c.end) << '"' << c.text << '"';
+    }
+    EXPECT_EQ(boot::parse_u64_prefix("42", nullptr, 10), 42u);
+}
+
+TEST(NumberParsing, SizesTakeBinarySuffixes) {
+    const prefix_case cases[] = {
+        {"4G", 0, 4ull << 30, 2}, {"1k", 0, 1024, 2},       {"2x", 0, 2, 1},
+        {"16E", 0, 0, 3},         {"3m", 0, 3ull << 20, 2}, {"0x10T", 0, 16ull << 40, 5},
+        {"1p", 0, 1ull << 50, 2}, {"7", 0, 7, 1},
+    };
+    for (const prefix_case& c : cases) {
+        const char* end = nullptr;
+        EXPECT_EQ(boot::parse_size(c.text, &end), c.value) << '"' << c.text << '"';
+        EXPECT_EQ(end, c.text + c.end) << '"' << c.text << '"';
+    }
+}
+
+} // namespace
