@@ -78,7 +78,9 @@ protected_mode_entry:
     movl    $MINIMUM_RUN_ADDRESS, %ebx
 3:  movl    BOOT_PAGE_REQUIRED_MEMORY(%esi), %eax
     subl    $IMAGE_OFFSET(loader_image_end), %eax
-    addl    %eax, %ebx
+    jae     4f
+    xorl    %eax, %eax          /* a buffer smaller than the image counts as the image's size */
+4:  addl    %eax, %ebx
 
     movl    %cr4, %eax
     orl     $CR4_PAE, %eax
@@ -88,11 +90,11 @@ protected_mode_entry:
     xorl    %edx, %edx
     call    encryption_bit_position
     testl   %eax, %eax
-    jz      4f
+    jz      5f
     subl    $32, %eax
     btsl    %eax, %edx
     movl    $1, IMAGE_OFFSET(sev_status_bits)(%ebp)
-4:
+5:
     /* early_identity_tables: page 0 is the top table, page 1 the directory-pointer table,
        pages 2..5 map the first 4 GiB in 2 MiB pages. */
     leal    IMAGE_OFFSET(page_table_area)(%ebx), %edi
@@ -108,21 +110,21 @@ protected_mode_entry:
 
     leal    (0x2000 + TABLE_FLAGS)(%edi), %eax
     xorl    %ecx, %ecx
-5:  movl    %eax, 0x1000(%edi, %ecx, 8)
+6:  movl    %eax, 0x1000(%edi, %ecx, 8)
     movl    %edx, 0x1004(%edi, %ecx, 8)
     addl    $0x1000, %eax
     incl    %ecx
     cmpl    $4, %ecx
-    jb      5b
+    jb      6b
 
     movl    $LARGE_PAGE_FLAGS, %eax
     xorl    %ecx, %ecx
-6:  movl    %eax, 0x2000(%edi, %ecx, 8)
+7:  movl    %eax, 0x2000(%edi, %ecx, 8)
     movl    %edx, 0x2004(%edi, %ecx, 8)
     addl    $0x200000, %eax
     incl    %ecx
     cmpl    $2048, %ecx
-    jb      6b
+    jb      7b
 
     movl    %edi, %cr3
 
@@ -141,9 +143,9 @@ protected_mode_entry:
     /* On 32-bit firmware the stub's mixed-mode landing continues instead of long_mode_entry. */
     leal    IMAGE_OFFSET(long_mode_entry)(%ebp), %eax
     cmpb    $0, IMAGE_OFFSET(firmware_is_64bit)(%ebp)
-    jne     7f
+    jne     8f
     leal    IMAGE_OFFSET(mixed_mode_entry_64)(%ebp), %eax
-7:  pushl   $SELECTOR_CODE64
+8:  pushl   $SELECTOR_CODE64
     pushl   %eax
     movl    $CR0_LONG_MODE_ON, %eax
     movl    %eax, %cr0
@@ -241,7 +243,7 @@ long_mode_entry:
 
     /* RBP = aligned load address, RBX = destination, R12 = run-time address of offset 0. */
     leaq    protected_mode_entry(%rip), %r12
-    movl    0x230(%rsi), %eax
+    movl    BOOT_PAGE_LOAD_ALIGNMENT(%rsi), %eax
     leaq    -1(%r12, %rax), %rbp
     negq    %rax
     andq    %rax, %rbp
@@ -249,7 +251,9 @@ long_mode_entry:
     cmpq    %rax, %rbp
     cmovbq  %rax, %rbp
     movl    BOOT_PAGE_REQUIRED_MEMORY(%rsi), %eax
+    xorl    %edx, %edx
     subl    $IMAGE_OFFSET(loader_image_end), %eax
+    cmovbl  %edx, %eax          /* a buffer smaller than the image counts as the image's size */
     leaq    (%rbp, %rax), %rbx
 
     /* The stack lies in the destination's uninitialised area, above everything copied. */
