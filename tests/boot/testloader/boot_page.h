@@ -1,0 +1,23 @@
+// Lays out the boot parameter page the way the scenario asks.
+#pragma once
+
+#include "boot_params.h"
+#include "image.h"
+#include "multiboot.h"
+#include "scenario.h"
+
+namespace testloader {
+
+struct boot_page_sources {
+    const image_file& image;
+    const scenario& plan;
+    const multiboot_info& info;
+    const multiboot_module* initrd; // nullptr when no third module was given
+};
+
+// Fills the test loader's own page (and its command-line buffer) and returns it. The page holds
+// the image's setup header at 0x1f1 with the boot loader's fields filled in, the command line,
+// the initrd, an E820 table from the multiboot memory map, then the scenario's raw writes.
+[[nodiscard]] boot::boot_parameter_block& lay_out_boot_page(const boot_page_sources& sources);
+
+} // namespace testloader

@@ -1,0 +1,195 @@
+#include "scenario.h"
+
+#include <cstddef>
+
+#include "boot_params.h"
+
+namespace testloader {
+namespace {
+
+bool equals(text value, const char* word) {
+    uint32_t i = 0;
+    for (; i < value.length; ++i) {
+        if (word[i] == '\0' || word[i] != value.data[i]) {
+            return false;
+        }
+    }
+    return word[i] == '\0';
+}
+
+bool starts_with(text value, const char* prefix) {
+    for (uint32_t i = 0; prefix[i] != '\0'; ++i) {
+        if (i >= value.length || value.data[i] != prefix[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool is_blank(char character) {
+    return character == ' ' || character == '\t' || character == '\r';
+}
+
+text trimmed(text value) {
+    while (value.length > 0 && is_blank(value.data[0])) {
+        ++value.data;
+        --value.length;
+    }
+    while (value.length > 0 && is_blank(value.data[value.length - 1])) {
+        --value.length;
+    }
+    return value;
+}
+
+text after(text value, uint32_t count) {
+    return text{value.data + count, value.length - count};
+}
+
+// Decimal, or hexadecimal with a 0x prefix; false on anything else or on overflow.
+[[nodiscard]] bool parse_number(text digits, uint64_t& result) {
+    uint64_t base = 10;
+    if (starts_with(digits, "0x") || starts_with(digits, "0X")) {
+        base = 16;
+        digits = after(digits, 2);
+    }
+    if (digits.length == 0) {
+        return false;
+    }
+    result = 0;
+    for (uint32_t i = 0; i < digits.length; ++i) {
+        char c = digits.data[i];
+        uint64_t digit;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<uint64_t>(c - '0');
+        } else if (base == 16 && c >= 'a' && c <= 'f') {
+            digit = static_cast<uint64_t>(c - 'a' + 10);
+        } else if (base == 16 && c >= 'A' && c <= 'F') {
+            digit = static_cast<uint64_t>(c - 'A' + 10);
+        } else {
+            return false;
+        }
+        if (result > (~uint64_t{0} - digit) / base) {
+            return false;
+        }
+        result = result * base + digit;
+    }
+    return true;
+}
+
+uint32_t number_below_4g(text key, text value) {
+    uint64_t number;
+    if (!parse_number(value, number) || number > 0xffffffffu) {
+        fail("scenario value is not a number below 4 GiB: ", key);
+    }
+    return static_cast<uint32_t>(number);
+}
+
+struct write_key {
+    const char* prefix;
+    uint32_t width;
+};
+constexpr write_key write_keys[] = {{"u8.", 1}, {"u16.", 2}, {"u32.", 4}, {"u64.", 8}};
+
+// Handles a u8./u16./u32./u64.<offset> key; false when the key is not of that form.
+[[nodiscard]] bool add_write(scenario& result, text key, text value) {
+    const write_key* form = nullptr;
+    for (const write_key& candidate : write_keys) {
+        if (starts_with(key, candidate.prefix)) {
+            form = &candidate;
+        }
+    }
+    if (form == nullptr) {
+        return false;
+    }
+    uint32_t prefix_length = 0;
+    while (form->prefix[prefix_length] != '\0') {
+        ++prefix_length;
+    }
+    uint32_t width = form->width;
+    uint64_t offset;
+    uint64_t number;
+    if (!parse_number(after(key, prefix_length), offset) ||
+        offset + width > sizeof(boot::boot_parameter_block)) {
+        fail("boot page offset outside the page: ", key);
+    }
+    if (!parse_number(value, number) || (width < 8 && (number >> (8 * width)) != 0)) {
+        fail("value does not fit the field: ", key);
+    }
+    if (result.write_count == scenario::write_capacity) {
+        fail("too many boot page writes: ", key);
+    }
+    result.writes[result.write_count++] = {static_cast<uint32_t>(offset), width, number};
+    return true;
+}
+
+void apply_line(text line, scenario& result) {
+    uint32_t equals_at = 0;
+    while (equals_at < line.length && line.data[equals_at] != '=') {
+        ++equals_at;
+    }
+    if (equals_at == line.length) {
+        fail("scenario line without '=': ", line);
+    }
+    text key = trimmed(text{line.data, equals_at});
+    text raw_value = after(line, equals_at + 1);
+    text value = trimmed(raw_value);
+
+    if (equals(key, "entry")) {
+        if (equals(value, "32")) {
+            result.entry = image_entry::protected_mode;
+        } else if (equals(value, "64")) {
+            result.entry = image_entry::long_mode;
+        } else {
+            fail("entry must be 32 or 64: ", value);
+        }
+    } else if (equals(key, "paging")) {
+        if (!equals(value, "4") && !equals(value, "5")) {
+            fail("paging must be 4 or 5: ", value);
+        }
+        result.paging_levels = static_cast<uint32_t>(value.data[0] - '0');
+    } else if (equals(key, "load_address")) {
+        result.load_address = number_below_4g(key, value);
+        result.load_address_given = true;
+    } else if (equals(key, "load_alignment")) {
+        result.load_alignment = number_below_4g(key, value);
+        result.load_alignment_given = true;
+    } else if (equals(key, "memory_map")) {
+        if (equals(value, "multiboot")) {
+            result.memory_map_from_multiboot = true;
+        } else if (equals(value, "none")) {
+            result.memory_map_from_multiboot = false;
+        } else {
+            fail("memory_map must be multiboot or none: ", value);
+        }
+    } else if (equals(key, "command_line")) {
+        // Taken verbatim but for the line end, so leading and trailing blanks can be tested.
+        result.command_line = raw_value;
+        while (result.command_line.length > 0 &&
+               result.command_line.data[result.command_line.length - 1] == '\r') {
+            --result.command_line.length;
+        }
+        result.command_line_given = true;
+    } else if (!add_write(result, key, value)) {
+        fail("unknown scenario key: ", key);
+    }
+}
+
+} // namespace
+
+void parse_scenario(text file, scenario& result) {
+    uint32_t line_start = 0;
+    while (line_start < file.length) {
+        uint32_t line_end = line_start;
+        while (line_end < file.length && file.data[line_end] != '\n') {
+            ++line_end;
+        }
+        text line{file.data + line_start, line_end - line_start};
+        text content = trimmed(line);
+        if (content.length != 0 && content.data[0] != '#') {
+            apply_line(line, result);
+        }
+        line_start = line_end + 1;
+    }
+}
+
+} // namespace testloader

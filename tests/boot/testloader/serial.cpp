@@ -1,0 +1,80 @@
+#include "serial.h"
+
+#include "arch/ports.h"
+
+namespace testloader {
+namespace {
+
+constexpr uint16_t com1 = 0x3f8;
+constexpr uint16_t line_control = com1 + 3;
+constexpr uint16_t line_status = com1 + 5;
+constexpr uint8_t transmitter_empty = 1u << 5;
+constexpr uint16_t debug_exit_port = 0xf4;
+
+void put(char character) {
+    while ((arch::port_in8(line_status) & transmitter_empty) == 0) {
+    }
+    arch::port_out8(com1, static_cast<uint8_t>(character));
+}
+
+} // namespace
+
+void serial_start() {
+    arch::port_out8(com1 + 1, 0x00);     // no interrupts
+    arch::port_out8(line_control, 0x80); // divisor latch
+    arch::port_out8(com1 + 0, 0x01);     // 115200 baud
+    arch::port_out8(com1 + 1, 0x00);
+    arch::port_out8(line_control, 0x03); // 8N1
+    arch::port_out8(com1 + 2, 0x07);     // FIFO on and cleared
+}
+
+void serial_write(const char* zero_terminated) {
+    for (; *zero_terminated != '\0'; ++zero_terminated) {
+        serial_write(text{zero_terminated, 1});
+    }
+}
+
+void serial_write(text value) {
+    for (uint32_t i = 0; i < value.length; ++i) {
+        if (value.data[i] == '\n') {
+            put('\r');
+        }
+        put(value.data[i]);
+    }
+}
+
+void serial_write_hex(uint64_t value) {
+    char digits[18] = {'0', 'x'};
+    uint32_t length = 2;
+    int shift = 60;
+    while (shift > 0 && ((value >> shift) & 0xf) == 0) {
+        shift -= 4;
+    }
+    for (; shift >= 0; shift -= 4) {
+        digits[length++] = "0123456789abcdef"[(value >> shift) & 0xf];
+    }
+    serial_write(text{digits, length});
+}
+
+void serial_write_decimal(uint32_t value) {
+    char digits[10];
+    uint32_t length = 0;
+    do {
+        digits[sizeof digits - 1 - length++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    serial_write(text{digits + sizeof digits - length, length});
+}
+
+void fail(const char* message, text detail) {
+    serial_write("testloader: error: ");
+    serial_write(message);
+    serial_write(detail);
+    serial_write("\n");
+    arch::port_out8(debug_exit_port, testloader_failure_exit_code);
+    for (;;) {
+        asm volatile("hlt");
+    }
+}
+
+} // namespace testloader
