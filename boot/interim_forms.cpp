@@ -50,7 +50,4 @@ void setup_loader_identity_map(boot::boot_parameter_block* page) {
 uint64_t locate_rsdp() {
     return 0;
 }
-
-// Keep the caller's addresses, as with "nokaslr".
-void choose_load_addresses(const uint8_t*, uint64_t*, uint64_t, uint64_t*) {}
 }

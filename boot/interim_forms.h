@@ -12,7 +12,4 @@ void load_early_idt();
 void load_boot_idt();
 void release_boot_idt();
 void setup_loader_identity_map(boot::boot_parameter_block* page);
-// Chooses the kernel's physical `output` and `virtual_base` for `needed` bytes.
-void choose_load_addresses(const uint8_t* packed, uint64_t* output, uint64_t needed,
-                           uint64_t* virtual_base);
 }

@@ -3,11 +3,13 @@
 #include <cstdint>
 
 #include "acpi.h"
+#include "arch/physical_memory.h"
 #include "boot_params.h"
 #include "console.h"
 #include "heap.h"
 #include "image_layout.h"
 #include "interim_forms.h"
+#include "kaslr.h"
 #include "main_flow.h"
 #include "unpack.h"
 
@@ -27,7 +29,7 @@ extern "C" uint64_t loader_main(boot::boot_parameter_block* page, uint64_t outpu
 
     const uint64_t needed = kernel_output_area_size();
     uint64_t virtual_base = kernel_link_address;
-    choose_load_addresses(packed_kernel, &output, needed, &virtual_base);
+    choose_load_addresses(arch::physical_address_of(packed_kernel), output, needed, virtual_base);
     check_kernel_destination(output, virtual_base, needed, loader_heap.start);
 
     const uint64_t entry_offset = unpack_kernel_image(output, virtual_base, fatal_error);

@@ -1,0 +1,337 @@
+#include "kaslr.h"
+
+#include "acpi.h"
+#include "arch/physical_memory.h"
+#include "boot_params.h"
+#include "command_line.h"
+#include "console.h"
+#include "efistub/stub_options.h"
+#include "entropy.h"
+#include "heap.h"
+#include "paging_switch.h"
+#include "string_routines.h"
+
+namespace boot {
+
+slot_range slot_ranges[slot_range_capacity];
+uint32_t slot_range_count;
+uint64_t total_slots;
+bool one_gig_pages_selected;
+uint64_t one_gig_pages_to_reserve;
+int32_t immovable_region_count;
+
+namespace {
+
+constexpr uint64_t two_mib = 0x200000;
+constexpr uint64_t one_gib = 0x40000000;
+constexpr uint64_t four_level_limit = uint64_t{1} << 46;
+constexpr uint64_t five_level_limit = uint64_t{1} << 52;
+constexpr uint64_t minimum_ceiling = 0x20000000;
+constexpr uint64_t virtual_window_end = 0x3f000000; // 1 GiB - 16 MiB
+constexpr uint64_t virtual_window_start = 0x1000000;
+constexpr size_t command_line_limit = 2047;
+
+// The UEFI memory descriptor (UEFI specification, EFI_MEMORY_DESCRIPTOR).
+struct [[gnu::packed]] efi_memory_descriptor {
+    uint32_t type;
+    uint32_t pad;
+    uint64_t physical_start;
+    uint64_t virtual_start;
+    uint64_t number_of_pages;
+    uint64_t attribute;
+};
+static_assert(sizeof(efi_memory_descriptor) == 40);
+constexpr uint32_t efi_conventional_memory = 7;
+constexpr uint64_t efi_memory_more_reliable = 0x10000;
+constexpr uint64_t efi_memory_specific_purpose = 0x40000;
+
+// The confidential-computing blob: "AMDE", then the CPUID page's address and length.
+constexpr uint64_t confidential_blob_size = 40;
+constexpr uint32_t confidential_blob_magic = 0x45444d41;
+constexpr uint64_t confidential_blob_cpuid_page = 0x18;
+constexpr uint64_t confidential_blob_cpuid_length = 0x20;
+
+constexpr uint64_t align_up(uint64_t value, uint64_t alignment) {
+    return (value + alignment - 1) & ~(alignment - 1);
+}
+
+bool overlaps(uint64_t item_start, uint64_t item_size, uint64_t s, uint64_t e) {
+    return item_start < e && saturating_end(item_start, item_size) > s;
+}
+
+void store(uint64_t base, uint64_t size, uint64_t image_size) {
+    if (slot_range_count >= slot_range_capacity)
+        return;
+    const uint64_t count = ((size - image_size) >> 21) + 1;
+    slot_ranges[slot_range_count++] = {base, count};
+    total_slots += count;
+}
+
+void scan_options(char* copy) {
+    char* p = skip_blanks(copy);
+    while (*p != '\0') {
+        char* name = nullptr;
+        char* value = nullptr;
+        p = take_command_token(p, &name, &value);
+        if (value == nullptr && string_compare(name, "--") == 0)
+            return;
+        if (string_compare(name, "memmap") == 0) {
+            parse_memmap_avoidance(memmap_option_mode::memmap, value);
+        } else if (find_substring(name, "hugepages") != nullptr) {
+            if (value == nullptr)
+                continue;
+            if (string_compare(name, "hugepagesz") == 0) {
+                if (parse_size(value, nullptr) == one_gib) {
+                    if (one_gig_pages_selected)
+                        print_warning("Repeatedly set hugeTLB page size of 1G!\n");
+                    one_gig_pages_selected = true;
+                } else {
+                    one_gig_pages_selected = false;
+                }
+            } else if (string_compare(name, "hugepages") == 0 && one_gig_pages_selected) {
+                one_gig_pages_to_reserve = parse_u64_prefix(value, nullptr, 0);
+            }
+        } else if (string_compare(name, "mem") == 0) {
+            if (value == nullptr || string_compare(value, "nopentium") == 0)
+                continue;
+            const uint64_t size = parse_size(value, nullptr);
+            if (size == 0)
+                return;
+            if (size < physical_placement_limit)
+                physical_placement_limit = size;
+        } else if (string_compare(name, "efi_fake_mem") == 0) {
+            parse_memmap_avoidance(memmap_option_mode::efi_fake_mem, value);
+        }
+    }
+}
+
+void read_command_line_options() {
+    const uint64_t address = command_line_address();
+    if (address == 0)
+        return;
+    const char* text = static_cast<const char*>(arch::physical_window(address, 1));
+    const size_t length = string_length_n(text, command_line_limit);
+    // The tokenizer writes into the text, so the scan works on a copy.
+    auto* copy = static_cast<char*>(heap_alloc(static_cast<int32_t>(length + 1)));
+    if (copy == nullptr)
+        fatal_error("Failed to allocate space for tmp_cmdline");
+    move_bytes(copy, text, length);
+    copy[length] = '\0';
+    scan_options(copy);
+    heap_release(copy);
+}
+
+void fill_fixed_avoided_regions(const boot_parameter_block& page, uint64_t input, uint64_t output) {
+    avoided_regions[0] = {input, output + page.header.required_memory_size - input};
+    avoided_regions[1] = {page.header.initrd_address_low |
+                              (uint64_t{page.initrd_address_high} << 32),
+                          page.header.initrd_size_low | (uint64_t{page.initrd_size_high} << 32)};
+    const uint64_t command_line = command_line_address();
+    avoided_regions[2] = {0, 0};
+    if (command_line != 0)
+        avoided_regions[2] = {
+            command_line,
+            string_length_n(static_cast<const char*>(arch::physical_window(command_line, 1)),
+                            command_line_limit) +
+                1};
+    avoided_regions[3] = {arch::physical_address_of(&page), sizeof page};
+}
+
+// The lowest-starting item that overlaps [s, e): avoided ranges, setup records and the ranges
+// that indirect records name.
+bool lowest_overlap(uint64_t s, uint64_t e, address_range& found) {
+    bool any = false;
+    auto consider = [&](uint64_t start, uint64_t size) {
+        if (overlaps(start, size, s, e) && (!any || start < found.start)) {
+            found = {start, size};
+            any = true;
+        }
+    };
+    for (const address_range& r : avoided_regions)
+        consider(r.start, r.size);
+    for (uint64_t at = active_boot_parameters->header.setup_record_list; at != 0;) {
+        const auto* record = arch::physical<setup_record>(at);
+        consider(at, sizeof(setup_record) + uint64_t{record->length});
+        if (record->kind == static_cast<uint32_t>(setup_record_kind::indirect) &&
+            record->length >= sizeof(indirect_setup_payload)) {
+            const auto* payload = arch::physical<indirect_setup_payload>(at + sizeof(setup_record));
+            if (payload->kind != static_cast<uint32_t>(setup_record_kind::indirect))
+                consider(payload->address, payload->length);
+        }
+        if (record->kind == static_cast<uint32_t>(setup_record_kind::confidential_blob_link) &&
+            record->length >= sizeof(uint32_t)) {
+            // The blob and its CPUID page are read after the kernel is placed.
+            const uint64_t blob = *arch::physical<uint32_t>(at + sizeof(setup_record));
+            consider(blob, confidential_blob_size);
+            if (blob != 0 && *arch::physical<uint32_t>(blob) == confidential_blob_magic)
+                consider(*arch::physical<uint64_t>(blob + confidential_blob_cpuid_page),
+                         *arch::physical<uint32_t>(blob + confidential_blob_cpuid_length));
+        }
+        at = record->next;
+    }
+    return any;
+}
+
+void walk_efi_memory_map(const efi_boot_information& efi, uint64_t minimum, uint64_t image_size) {
+    // A stride shorter than a descriptor cannot describe a map: it counts as empty.
+    if (efi.efi_descriptor_size < sizeof(efi_memory_descriptor))
+        return;
+    const uint64_t map = efi.efi_memory_map_low | (uint64_t{efi.efi_memory_map_high} << 32);
+    const uint32_t count = efi.efi_memory_map_size / efi.efi_descriptor_size;
+    auto descriptor = [&](uint32_t i) {
+        return arch::physical<efi_memory_descriptor>(map + uint64_t{i} * efi.efi_descriptor_size);
+    };
+    bool mirror_only = false;
+    for (uint32_t i = 0; i < count; ++i)
+        mirror_only = mirror_only || (descriptor(i)->attribute & efi_memory_more_reliable) != 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const efi_memory_descriptor* d = descriptor(i);
+        if (d->type != efi_conventional_memory)
+            continue;
+        if (efistub::soft_reserve_enabled() && (d->attribute & efi_memory_specific_purpose))
+            continue;
+        if (mirror_only && !(d->attribute & efi_memory_more_reliable))
+            continue;
+        const uint64_t size =
+            d->number_of_pages > (UINT64_MAX >> 12) ? UINT64_MAX : d->number_of_pages << 12;
+        if (scan_memory_region({d->physical_start, size}, minimum, image_size))
+            return;
+    }
+}
+
+void walk_e820_map(const boot_parameter_block& page, uint64_t minimum, uint64_t image_size) {
+    const uint32_t count =
+        page.memory_map_count < memory_map_capacity ? page.memory_map_count : memory_map_capacity;
+    for (uint32_t i = 0; i < count; ++i) {
+        const memory_map_entry& entry = page.memory_map[i];
+        if (entry.region_kind != static_cast<uint32_t>(memory_kind::usable))
+            continue;
+        if (scan_memory_region({entry.region_base, entry.region_size}, minimum, image_size))
+            return;
+    }
+}
+
+uint64_t choose_physical(const boot_parameter_block& page, uint64_t minimum, uint64_t image_size) {
+    if (string_compare_n(page.efi.firmware_loader_signature, "EL32", 4) == 0 ||
+        string_compare_n(page.efi.firmware_loader_signature, "EL64", 4) == 0)
+        walk_efi_memory_map(page.efi, minimum, image_size);
+    else
+        walk_e820_map(page, minimum, image_size);
+
+    uint64_t candidate = total_slots == 0 ? 0 : slot_for_random(boot_random_u64("Physical"));
+    if (candidate < minimum || saturating_end(candidate, image_size) > physical_placement_limit) {
+        print_warning("Invalid physical address chosen!\n");
+        candidate = 0;
+    }
+    return candidate;
+}
+
+} // namespace
+
+uint64_t slot_for_random(uint64_t random) {
+    if (total_slots == 0)
+        return 0;
+    uint64_t r = random % total_slots;
+    for (uint32_t i = 0; i < slot_range_count; ++i) {
+        if (r < slot_ranges[i].slot_count)
+            return slot_ranges[i].base + r * two_mib;
+        r -= slot_ranges[i].slot_count;
+    }
+    return 0;
+}
+
+void store_region_slots(address_range piece, uint64_t image_size) {
+    const uint64_t end = saturating_end(piece.start, piece.size);
+    if (one_gig_pages_to_reserve == 0) {
+        store(piece.start, piece.size, image_size);
+        return;
+    }
+    const uint64_t g0 = align_up(piece.start, one_gib);
+    uint64_t g1 = end & ~(one_gib - 1);
+    if (g0 >= g1) {
+        store(piece.start, piece.size, image_size);
+        return;
+    }
+    if (g0 >= saturating_end(piece.start, image_size))
+        store(piece.start, g0 - piece.start, image_size);
+    const uint64_t pages = (g1 - g0) >> 30;
+    if (pages > one_gig_pages_to_reserve) {
+        g1 = g0 + one_gig_pages_to_reserve * one_gib;
+        one_gig_pages_to_reserve = 0;
+    } else {
+        one_gig_pages_to_reserve -= pages;
+    }
+    if (end >= saturating_end(g1, image_size))
+        store(g1, end - g1, image_size);
+}
+
+void collect_region_slots(uint64_t start, uint64_t size, uint64_t minimum, uint64_t image_size) {
+    uint64_t s = start > minimum ? start : minimum;
+    const uint64_t region_end = saturating_end(start, size);
+    const uint64_t e =
+        region_end < physical_placement_limit ? region_end : physical_placement_limit;
+    while (slot_range_count < slot_range_capacity) {
+        if (s > UINT64_MAX - (two_mib - 1))
+            return;
+        s = align_up(s, two_mib);
+        if (s > e || e - s < image_size)
+            return;
+        address_range overlap{};
+        if (!lowest_overlap(s, e, overlap)) {
+            store_region_slots({s, e - s}, image_size);
+            return;
+        }
+        if (overlap.start >= s && overlap.start - s >= image_size)
+            store_region_slots({s, overlap.start - s}, image_size);
+        s = saturating_end(overlap.start, overlap.size);
+    }
+}
+
+bool scan_memory_region(address_range region, uint64_t minimum, uint64_t image_size) {
+    if (immovable_region_count == 0) {
+        collect_region_slots(region.start, region.size, minimum, image_size);
+        return slot_range_count >= slot_range_capacity;
+    }
+    const uint64_t region_end = saturating_end(region.start, region.size);
+    for (int32_t i = 0; i < immovable_region_count; ++i) {
+        const immovable_region& fixed = immovable_regions[i];
+        const uint64_t fixed_end = saturating_end(fixed.base, fixed.size);
+        if (!(fixed.base < region_end && region.start < fixed_end))
+            continue;
+        const uint64_t s = fixed.base > region.start ? fixed.base : region.start;
+        const uint64_t e = fixed_end < region_end ? fixed_end : region_end;
+        collect_region_slots(s, e - s, minimum, image_size);
+        if (slot_range_count >= slot_range_capacity)
+            return true;
+    }
+    return false;
+}
+
+void choose_load_addresses(uint64_t input, uint64_t& output, uint64_t output_size,
+                           uint64_t& virtual_base) {
+    if (boot_option_flag("nokaslr") > 0) {
+        print_warning("KASLR disabled: 'nokaslr' on cmdline.");
+        return;
+    }
+    boot_parameter_block& page = *active_boot_parameters;
+    page.header.boot_load_flags |= load_flag_randomised;
+    physical_placement_limit = five_level_paging_active ? five_level_limit : four_level_limit;
+    fill_fixed_avoided_regions(page, input, output);
+    read_command_line_options();
+    immovable_region_count = gather_srat_fixed_memory();
+
+    const uint64_t minimum = align_up(output < minimum_ceiling ? output : minimum_ceiling, two_mib);
+    if (minimum + output_size > physical_placement_limit || memmap_overflow) {
+        print_warning("Physical KASLR disabled: no suitable memory region!");
+    } else if (const uint64_t candidate = choose_physical(page, minimum, output_size);
+               candidate == 0) {
+        print_warning("Physical KASLR disabled: no suitable memory region!");
+    } else {
+        output = candidate;
+    }
+
+    const uint64_t slots = ((virtual_window_end - output_size) >> 21) + 1;
+    virtual_base = (boot_random_u64("Virtual") % slots) * two_mib + virtual_window_start;
+}
+
+} // namespace boot
