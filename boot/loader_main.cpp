@@ -6,6 +6,7 @@
 #include "arch/physical_memory.h"
 #include "boot_params.h"
 #include "console.h"
+#include "exceptions.h"
 #include "heap.h"
 #include "image_layout.h"
 #include "interim_forms.h"
