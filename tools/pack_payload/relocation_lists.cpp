@@ -25,27 +25,29 @@ enum : uint32_t {
 constexpr uint16_t section_index_undefined = 0;
 constexpr uint16_t section_index_absolute = 0xfff1;
 
+// "R_X86_64_PC64 (type 24)" for the types the packer knows, "type 9" for the others.
 std::string type_name(uint32_t type) {
+    const std::string number = "type " + std::to_string(type);
     switch (type) {
     case r_x86_64_64:
-        return "R_X86_64_64";
+        return "R_X86_64_64 (" + number + ")";
     case r_x86_64_pc32:
-        return "R_X86_64_PC32";
+        return "R_X86_64_PC32 (" + number + ")";
     case r_x86_64_plt32:
-        return "R_X86_64_PLT32";
+        return "R_X86_64_PLT32 (" + number + ")";
     case r_x86_64_32:
-        return "R_X86_64_32";
+        return "R_X86_64_32 (" + number + ")";
     case r_x86_64_32s:
-        return "R_X86_64_32S";
+        return "R_X86_64_32S (" + number + ")";
     case r_x86_64_pc64:
-        return "R_X86_64_PC64";
+        return "R_X86_64_PC64 (" + number + ")";
     }
-    return "relocation type " + std::to_string(type);
+    return "relocation " + number;
 }
 
 std::string describe(const elf_relocation& relocation, const elf_section& section) {
-    return type_name(relocation.type) + " (type " + std::to_string(relocation.type) +
-           ") at offset " + hex(relocation.offset) + " in " + section.name;
+    return type_name(relocation.type) + " at offset " + hex(relocation.offset) + " in " +
+           section.name;
 }
 
 // Index in kernel.symbols() of the first symbol of the symbol table `table_index`.
@@ -117,7 +119,7 @@ relocation_lists collect_relocations(const elf64_file& kernel, uint64_t relocati
                 list = moves ? nullptr : &lists.decrease_32;
                 break;
             case r_x86_64_pc64:
-                if (!moves)
+                if (moves)
                     continue;
                 throw payload_error("cannot place " + describe(relocation, section) +
                                     ": a 64-bit reference to an absolute symbol has no list");
