@@ -27,12 +27,11 @@ struct character_classes {
     constexpr uint8_t operator[](uint8_t byte) const { return bits[byte]; }
 };
 
-namespace detail {
-constexpr bool in(unsigned c, unsigned low, unsigned high) {
-    return c >= low && c <= high;
-}
-
+namespace character_class_detail {
 constexpr character_classes make_character_classes() {
+    constexpr auto in = [](unsigned c, unsigned low, unsigned high) {
+        return c >= low && c <= high;
+    };
     character_classes table{};
     for (unsigned c = 0; c < 256; ++c) {
         uint8_t bits = 0;
@@ -57,10 +56,11 @@ constexpr character_classes make_character_classes() {
     }
     return table;
 }
-} // namespace detail
+} // namespace character_class_detail
 
 // One entry of class bits per byte value; every blank test reads bit character_class::blank.
-inline constexpr character_classes character_class_table = detail::make_character_classes();
+inline constexpr character_classes character_class_table =
+    character_class_detail::make_character_classes();
 
 [[nodiscard]] constexpr bool is_blank(char c) {
     return (character_class_table[static_cast<uint8_t>(c)] & character_class::blank) != 0;
