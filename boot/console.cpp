@@ -89,7 +89,7 @@ bool setup_from_earlyprintk(char (&buffer)[64]) {
     const char* const value = buffer;
     const char* p = value;
     uint64_t port = 0;
-    bool device_named = false;
+    bool port_given = false; // a "0x" after "serial," settles the port: no device step
     if (starts_with(value, "serial")) {
         port = 0x3f8;
         p = value + 6;
@@ -102,13 +102,13 @@ bool setup_from_earlyprintk(char (&buffer)[64]) {
                     port = number > highest_port ? 0 : number;
                     p = end;
                 }
-                device_named = true;
+                port_given = true;
             }
         }
     } else if (*value == ',') {
         p = value + 1;
     }
-    if (!device_named && starts_with(p, "ttyS")) {
+    if (!port_given && starts_with(p, "ttyS")) {
         p += 4;
         port = *p == '1' ? 0x2f8 : 0x3f8;
         if (*p != 0)
