@@ -1,0 +1,478 @@
+// unpack_kernel_image on small payloads built here: frames from the packer's own frame writer or
+// put together block by block with liblz4, around ELF64 kernels laid out as the packer lays them.
+#include "unpack.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <lz4.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "console.h"
+#include "heap.h"
+#include "lz4_legacy_frame.h"
+#include "port_io.h"
+#include "relocation_lists.h"
+#include "sim/sim_halt.h"
+#include "sim/sim_image_layout.h"
+#include "sim/sim_physical_memory.h"
+#include "sim/sim_ports.h"
+#include "sim/sim_uart.h"
+
+namespace {
+
+using boot::kernel_link_address;
+using boot::unpack_failed;
+using bytes = std::vector<uint8_t>;
+
+constexpr uint64_t output_address = 0x4000000;
+constexpr uint32_t frame_magic = 0x184C2102;
+constexpr size_t block_output = 8 << 20;
+constexpr uint8_t untouched = 0xaa; // the output area's bytes before unpacking
+
+void put32(bytes& b, size_t at, uint32_t value) {
+    std::memcpy(b.data() + at, &value, 4);
+}
+void put64(bytes& b, size_t at, uint64_t value) {
+    std::memcpy(b.data() + at, &value, 8);
+}
+uint32_t get32(const uint8_t* p) {
+    uint32_t value;
+    std::memcpy(&value, p, 4);
+    return value;
+}
+uint64_t get64(const uint8_t* p) {
+    uint64_t value;
+    std::memcpy(&value, p, 8);
+    return value;
+}
+void append32(bytes& b, uint32_t value) {
+    b.resize(b.size() + 4);
+    put32(b, b.size() - 4, value);
+}
+void append(bytes& b, const bytes& more) {
+    b.insert(b.end(), more.begin(), more.end());
+}
+
+// Compressible bytes with both literals and matches in them.
+bytes pattern(size_t size, uint8_t seed = 1) {
+    bytes b(size);
+    for (size_t i = 0; i < size; ++i)
+        b[i] = static_cast<uint8_t>((i / 64 % 7 == 0) ? i * seed * 31 + (i >> 9) : i / 64);
+    return b;
+}
+
+// One block of the frame: its size word, then `data` compressed as one LZ4 block.
+bytes frame_block(const uint8_t* data, size_t size) {
+    bytes block(4 + LZ4_compressBound(static_cast<int>(size)));
+    const int packed = LZ4_compress_default(
+        reinterpret_cast<const char*>(data), reinterpret_cast<char*>(block.data() + 4),
+        static_cast<int>(size), static_cast<int>(block.size() - 4));
+    put32(block, 0, static_cast<uint32_t>(packed));
+    block.resize(4 + packed);
+    return block;
+}
+bytes frame_block(const bytes& data) {
+    return frame_block(data.data(), data.size());
+}
+
+// The magic, the pieces in order, then the trailing total.
+bytes frame(const std::vector<bytes>& pieces, uint32_t total, uint32_t magic = frame_magic) {
+    bytes b;
+    append32(b, magic);
+    for (const bytes& piece : pieces)
+        append(b, piece);
+    append32(b, total);
+    return b;
+}
+
+// The payload exactly as the packer writes it.
+bytes packed(const bytes& unpacked) {
+    bytes b = tools::lz4_legacy_frame(unpacked);
+    append32(b, static_cast<uint32_t>(unpacked.size()));
+    return b;
+}
+
+struct segment {
+    uint32_t type;
+    uint64_t file_offset;
+    uint64_t physical_address;
+    bytes contents;
+    uint64_t align = 0x200000;
+};
+
+constexpr uint32_t load = 1;
+constexpr uint32_t note = 4;
+constexpr uint64_t program_headers_at = 0x40;
+
+// An ELF64 kernel as the packer lays it out: header, program headers at 0x40, the segments'
+// bytes at their file offsets, then the relocation lists; at least `minimum_size` bytes of ELF.
+bytes kernel_image(uint64_t entry, const std::vector<segment>& segments,
+                   const tools::relocation_lists& lists = {}, size_t minimum_size = 0x1000) {
+    bytes image(std::max<size_t>(minimum_size, program_headers_at + 56 * segments.size()));
+    const uint8_t magic[] = {0x7f, 'E', 'L', 'F', 2, 1, 1};
+    std::memcpy(image.data(), magic, sizeof magic);
+    put64(image, 0x18, entry);
+    put64(image, 0x20, program_headers_at);
+    image[0x38] = static_cast<uint8_t>(segments.size());
+    for (size_t i = 0; i < segments.size(); ++i) {
+        const segment& s = segments[i];
+        const size_t header = program_headers_at + 56 * i;
+        put32(image, header, s.type);
+        put64(image, header + 0x08, s.file_offset);
+        put64(image, header + 0x18, s.physical_address);
+        put64(image, header + 0x20, s.contents.size());
+        put64(image, header + 0x28, s.contents.size());
+        put64(image, header + 0x30, s.align);
+        if (image.size() < s.file_offset + s.contents.size())
+            image.resize(s.file_offset + s.contents.size());
+        std::copy(s.contents.begin(), s.contents.end(), image.begin() + s.file_offset);
+    }
+    append(image, tools::encode_relocation_lists(lists));
+    return image;
+}
+
+// A list entry: the low half of the field's kernel virtual address.
+uint32_t field_at(uint64_t offset) {
+    return static_cast<uint32_t>(0x81000000 + offset);
+}
+
+// What the serial console shows for a fatal message.
+std::string fatal_text(const std::string& message) {
+    std::string serial;
+    for (char c : "\n\n" + message + "\n\n -- System halted")
+        serial += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return serial;
+}
+
+class UnpackTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        sim::reset_physical_memory();
+        sim::reset_ports();
+        uart = std::make_unique<sim::uart_model>(0x3f8);
+        boot::install_port_io_ops();
+        boot::console_state = {};
+        boot::console_state.early_serial_port = 0x3f8;
+        boot::loader_heap = {};
+        reported.clear();
+    }
+
+    // Installs the payload and maps the output area, filled with `untouched`.
+    void install(const bytes& payload, sim::kernel_constants constants = {.memory_footprint = 0}) {
+        sim::set_packed_kernel(payload, constants);
+        area_size = boot::kernel_output_area_size();
+        area = sim::physical_memory().map(output_address, area_size);
+        std::memset(area, untouched, area_size);
+    }
+
+    uint64_t unpack(uint64_t virtual_base = kernel_link_address, uint64_t output = output_address) {
+        return boot::unpack_kernel_image(output, virtual_base, record);
+    }
+
+    // Runs the unpacker to its halt and returns what the serial console showed.
+    std::string halt_text(uint64_t virtual_base = kernel_link_address) {
+        try {
+            (void)unpack(virtual_base);
+        } catch (const sim::halted&) {
+            return uart->transmitted;
+        }
+        ADD_FAILURE() << "the unpacker returned instead of halting";
+        return {};
+    }
+
+    // Every byte from `from` to the end of the area still holds its old value.
+    bool untouched_from(size_t from) const {
+        for (size_t i = from; i < area_size; ++i)
+            if (area[i] != untouched)
+                return false;
+        return true;
+    }
+
+    static void record(const char* message) { reported.emplace_back(message); }
+    static inline std::vector<std::string> reported;
+
+    std::unique_ptr<sim::uart_model> uart;
+    uint8_t* area = nullptr;
+    size_t area_size = 0;
+};
+
+// A kernel without load segments, so the output after decoding is the image itself.
+bytes unplaced_kernel(size_t size) {
+    bytes image = pattern(size);
+    const bytes header = kernel_image(0x1000040, {}, {}, 0x40);
+    std::copy(header.begin(), header.begin() + 0x40, image.begin());
+    return image;
+}
+
+struct decoded_case {
+    const char* name;
+    size_t image_size;
+    std::function<bytes(const bytes& image)> payload;
+    size_t decoded; // bytes of the image the payload carries
+};
+
+TEST_F(UnpackTest, DecodesEveryBlockOfTheFrame) {
+    const decoded_case cases[] = {
+        {"exact multiple of 8 MiB: every block is 8 MiB", 2 * block_output, packed,
+         2 * block_output},
+        {"short last block", block_output + 0x1234, packed, block_output + 0x1234},
+        {"repeated magic between blocks is skipped", block_output + 0x100,
+         [](const bytes& image) {
+             bytes magic;
+             append32(magic, frame_magic);
+             return frame({magic, frame_block(image.data(), block_output), magic, magic,
+                           frame_block(image.data() + block_output, 0x100)},
+                          static_cast<uint32_t>(image.size()));
+         },
+         block_output + 0x100},
+        {"size word 0 ends the stream", block_output + 0x100,
+         [](const bytes& image) {
+             bytes end_and_junk(4, 0);
+             append(end_and_junk, pattern(64, 3));
+             return frame({frame_block(image.data(), block_output), end_and_junk},
+                          static_cast<uint32_t>(image.size()));
+         },
+         block_output},
+        {"fewer than four bytes after the last block end the stream", 0x3000,
+         [](const bytes& image) {
+             return frame({frame_block(image), bytes{1, 2, 3}},
+                          static_cast<uint32_t>(image.size()));
+         },
+         0x3000},
+    };
+    for (const decoded_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        const bytes image = unplaced_kernel(c.image_size);
+        install(c.payload(image));
+        EXPECT_EQ(unpack(), 0x40u);
+        EXPECT_TRUE(reported.empty());
+        EXPECT_EQ(0, std::memcmp(area, image.data(), c.decoded));
+        EXPECT_TRUE(untouched_from(c.decoded));
+    }
+}
+
+struct decoder_error_case {
+    const char* name;
+    std::function<bytes()> payload;
+    const char* message;
+    uint64_t output = output_address;
+};
+
+TEST_F(UnpackTest, DecoderErrorsGoToTheCallbackAndReturnAllOnes) {
+    const bytes image = unplaced_kernel(0x100);
+    const decoder_error_case cases[] = {
+        {"null output", [&] { return packed(image); },
+         "NULL output pointer and no flush function provided", 0},
+        {"wrong magic", [&] { return frame({frame_block(image)}, 0x100, frame_magic + 1); },
+         "invalid header"},
+        {"no room for the trailing total",
+         [] { return bytes{0x02, 0x21, 0x4c, 0x18, 0x00, 0x01, 0x00}; }, "invalid header"},
+        {"truncated block",
+         [&] {
+             bytes block = frame_block(image);
+             block.resize(block.size() / 2);
+             return frame({block}, 0x100);
+         },
+         "data corrupted"},
+        {"more blocks than the total accounts for",
+         [&] {
+             return frame({frame_block(image), frame_block(image)}, 0x100);
+         },
+         "data corrupted"},
+        {"corrupt block",
+         [] {
+             return frame({bytes{16, 0, 0, 0}, bytes(16, 0xff)}, 0x100);
+         },
+         "Decoding failed"},
+        {"block longer than its share of the total",
+         [&] { return frame({frame_block(image)}, 0xc0); }, "Decoding failed"},
+        {"block shorter than its share of the total",
+         [&] { return frame({frame_block(image)}, 0x140); }, "Decoding failed"},
+    };
+    for (const decoder_error_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        const bytes payload = c.payload();
+        install(payload);
+        EXPECT_EQ(unpack(kernel_link_address, c.output), unpack_failed);
+        EXPECT_THAT(reported, ::testing::ElementsAre(c.message));
+        EXPECT_TRUE(uart->transmitted.empty());
+        EXPECT_TRUE(untouched_from(get32(payload.data() + payload.size() - 4)));
+    }
+}
+
+struct fatal_case {
+    const char* name;
+    std::function<bytes()> image;
+    const char* message;
+};
+
+TEST_F(UnpackTest, ElfStageErrorsAreFatalWhateverTheCallback) {
+    const auto with_segment = [](segment s) {
+        return [s] { return kernel_image(0x1000000, {s}); };
+    };
+    const fatal_case cases[] = {
+        {"not ELF",
+         [] {
+             bytes image = kernel_image(0x1000000, {});
+             image[3] = 'G';
+             return image;
+         },
+         "Kernel is not a valid ELF file"},
+        {"program headers beyond the heap",
+         [] {
+             bytes image = kernel_image(0x1000000, {}, {}, 0x12000);
+             put32(image, 0x38, 1200); // 67,200 bytes of headers, all inside the image
+             return image;
+         },
+         "Failed to allocate space for phdrs"},
+        {"load segment aligned to 4 KiB",
+         with_segment({load, 0x1000, 0x1000000, pattern(0x100), 0x1000}),
+         "Alignment of LOAD segment isn't multiple of 2MB"},
+        {"program headers beyond the image",
+         [] {
+             bytes image = kernel_image(0x1000000, {});
+             put64(image, 0x20, image.size() - 0x20);
+             image[0x38] = 1;
+             return image;
+         },
+         "Kernel is not a valid ELF file"},
+        {"segment bytes beyond the image",
+         [] {
+             bytes image = kernel_image(0x1000000, {{load, 0x800, 0x1000000, pattern(0x100)}});
+             put64(image, program_headers_at + 0x20, image.size());
+             return image;
+         },
+         "Kernel is not a valid ELF file"},
+        {"segment placed below the link address",
+         with_segment({load, 0x800, 0xfff000, pattern(0x100)}), "Kernel is not a valid ELF file"},
+        {"segment placed beyond the output area",
+         with_segment({load, 0x800, 0x1000000 + 0x200000 - 0xff, pattern(0x100)}),
+         "Kernel is not a valid ELF file"},
+    };
+    for (const fatal_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        install(packed(c.image()));
+        EXPECT_EQ(halt_text(), fatal_text(c.message));
+        EXPECT_TRUE(reported.empty());
+    }
+}
+
+TEST_F(UnpackTest, PlacesLoadSegmentsAndSkipsOthers) {
+    const bytes first = pattern(0x3000, 5), second = pattern(0x200, 9);
+    install(packed(
+        kernel_image(0x1000123, {
+                                    // Moves up over itself: the copy must run from the top down.
+                                    {load, 0x1000, 0x1000000 + 0x1800, first},
+                                    {note, 0x800, 0x7000000, pattern(0x10), 0x10}, // never moved
+                                    {load, 0x5000, 0x1000000 + 0x100000, second, 0},
+                                })));
+    EXPECT_EQ(unpack(), 0x123u);
+    EXPECT_EQ(0, std::memcmp(area + 0x1800, first.data(), first.size()));
+    EXPECT_EQ(0, std::memcmp(area + 0x100000, second.data(), second.size()));
+    EXPECT_EQ(area[0x100000 + second.size()], untouched); // memory size beyond file size
+    EXPECT_TRUE(reported.empty());
+    EXPECT_EQ(boot::loader_heap.outstanding, 0);
+}
+
+// A kernel whose one load segment lands at offset 0 and holds a field for each list.
+constexpr uint64_t field_32 = 0x100, field_inverse = 0x200, field_64 = 0x300;
+constexpr uint64_t relocated_base = 0x3000000, delta = relocated_base - kernel_link_address;
+bytes relocated_contents() {
+    bytes contents = pattern(0x2000);
+    put32(contents, field_32, 0x81000010);
+    put32(contents, field_inverse, 0x12345678);
+    put64(contents, field_64, 0xffffffff81000020);
+    return contents;
+}
+bytes relocated_kernel(const tools::relocation_lists& lists) {
+    return kernel_image(0x1000000, {{load, 0x1000, 0x1000000, relocated_contents()}}, lists);
+}
+
+TEST_F(UnpackTest, AppliesTheThreeListsForTheVirtualBase) {
+    install(packed(
+        relocated_kernel({{field_at(field_32)}, {field_at(field_inverse)}, {field_at(field_64)}})));
+    EXPECT_EQ(unpack(relocated_base), 0u);
+    EXPECT_EQ(get32(area + field_32), 0x83000010u);
+    EXPECT_EQ(get32(area + field_inverse), 0x10345678u);
+    EXPECT_EQ(get64(area + field_64), 0xffffffff83000020u);
+}
+
+TEST_F(UnpackTest, VirtualBaseOfSixteenMiBAppliesNothing) {
+    // Entries that would be fatal if the lists were read at all.
+    install(packed(relocated_kernel({{field_at(0x7000000)}, {field_at(0x7000000)}, {1}})));
+    EXPECT_EQ(unpack(kernel_link_address), 0u);
+    EXPECT_EQ(get32(area + field_32), 0x81000010u);
+    EXPECT_EQ(get32(area + field_inverse), 0x12345678u);
+    EXPECT_EQ(get64(area + field_64), 0xffffffff81000020u);
+}
+
+struct span_case {
+    const char* name;
+    tools::relocation_lists lists;
+    const char* message;
+    uint64_t (*relocated)(uint64_t field); // the u64 at the field after relocation
+};
+
+TEST_F(UnpackTest, RelocationSpanEndIsInclusive) {
+    constexpr uint64_t span = 0x1000;
+    const sim::kernel_constants constants{.memory_footprint = 0, .relocation_span = span};
+    const uint32_t at_end = field_at(span), beyond = field_at(span + 1);
+    const span_case cases[] = {
+        {"32-bit",
+         {{at_end}, {}, {}},
+         "32-bit relocation outside of kernel!\n",
+         [](uint64_t f) { return (f & ~uint64_t{0xffffffff}) | uint32_t(f + delta); }},
+        {"inverse 32-bit",
+         {{}, {at_end}, {}},
+         "inverse 32-bit relocation outside of kernel!\n",
+         [](uint64_t f) { return (f & ~uint64_t{0xffffffff}) | uint32_t(f - delta); }},
+        {"64-bit",
+         {{}, {}, {at_end}},
+         "64-bit relocation outside of kernel!\n",
+         [](uint64_t f) { return f + delta; }},
+    };
+    const uint64_t original = get64(relocated_contents().data() + span);
+    for (const span_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        install(packed(relocated_kernel(c.lists)), constants);
+        EXPECT_EQ(unpack(relocated_base), 0u);
+        EXPECT_EQ(get64(area + span), c.relocated(original));
+
+        auto lists = c.lists;
+        for (auto* list : {&lists.increase_32, &lists.decrease_32, &lists.increase_64})
+            if (!list->empty())
+                list->front() = beyond;
+        SetUp();
+        install(packed(relocated_kernel(lists)), constants);
+        EXPECT_EQ(halt_text(relocated_base), fatal_text(c.message));
+    }
+}
+
+// A damaged image can hold lists with no end: every word the walk reads is a field inside the
+// span, down to the first bytes of the ELF header. The walk must stop there, not read below.
+TEST_F(UnpackTest, RelocationListWithoutItsEndStopsAtTheImageStart) {
+    // The image length is 1 modulo 4, so the walk reads the words at 0x1ffd, 0x1ff9 ... 0x1. Each
+    // is an entry for a field at 1 MiB, except where the ELF header needs other bytes.
+    bytes image(0x2001);
+    for (size_t word = 1; word + 4 <= image.size(); word += 4)
+        put32(image, word, field_at(0x100000));
+    const uint8_t magic[] = {0x7f, 'E', 'L', 'F', 0x81}; // word 0x1: a field at 0x464c45
+    std::memcpy(image.data(), magic, sizeof magic);
+    put64(image, 0x20, 0x81); // e_phoff: word 0x1d stays a field, word 0x21 becomes the end
+    image[0x28] = 0x81;       // word 0x25: a field at 0
+    put32(image, 0x38, 0x81); // e_phnum 129, none of them a load segment
+    install(packed(image), {.memory_footprint = 0x800000});
+    EXPECT_EQ(halt_text(relocated_base),
+              fatal_text("inverse 32-bit relocation outside of kernel!\n"));
+}
+
+} // namespace
