@@ -10,26 +10,19 @@ import re
 import subprocess
 import sys
 from dataclasses import dataclass
+from functools import partial
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import run_boot  # noqa: E402
+from boot_cases import Failure, expect, run_case_script  # noqa: E402
 
 ENTRY_LINE = re.compile(
     r"^testloader: entering the (?P<entry>32|64)-bit entry at (?P<address>0x[0-9a-f]+)"
     r"(?: in (?P<levels>[45])-level paging)?, boot page at (?P<page>0x[0-9a-f]+)$",
     re.MULTILINE,
 )
-PROBE_EXIT_CODE = 0x11  # tests/boot/probe_image.S
-
-
-class Failure(Exception):
-    pass
-
-
-def expect(condition: bool, message: str, result: run_boot.BootResult) -> None:
-    if not condition:
-        raise Failure(f"{message}\n{result.describe()}")
+PROBE_EXIT_CODE = 0x3D  # tests/boot/probe_image.S
 
 
 @dataclass(frozen=True)
@@ -155,34 +148,25 @@ def run_show_case(paths: argparse.Namespace) -> None:
     )
     said = show.stdout + show.stderr
     reached = "the kernel ended the boot" in said or "the kernel reported" in said
-    unbuilt = "Not built yet: the road SeaBIOS" in said
+    unbuilt = "Not built yet: the road SeaBIOS -kernel" in said
     if show.returncode != 0 or not (reached or unbuilt):
         raise Failure(f"--show exited {show.returncode} and said:\n{said}")
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    every_case = [*ENTRY_CASES, *TESTLOADER_ERROR_CASES, *RIG_FIRMWARE_CASES, "show"]
-    parser.add_argument("case", choices=every_case)
-    parser.add_argument("--image", default=str(run_boot.DEFAULT_IMAGE))
+def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--testloader", default=str(run_boot.DEFAULT_TESTLOADER))
     parser.add_argument("--probe-image")
-    arguments = parser.parse_args()
-    try:
-        if arguments.case in ENTRY_CASES:
-            run_entry_case(ENTRY_CASES[arguments.case], arguments)
-        elif arguments.case in TESTLOADER_ERROR_CASES:
-            run_testloader_error_case(TESTLOADER_ERROR_CASES[arguments.case], arguments)
-        elif arguments.case in RIG_FIRMWARE_CASES:
-            run_rig_firmware_case(RIG_FIRMWARE_CASES[arguments.case], arguments)
-        else:
-            run_show_case(arguments)
-    except Failure as failure:
-        print(f"FAIL {arguments.case}: {failure}")
-        return 1
-    print(f"PASS {arguments.case}")
-    return 0
+
+
+CASES = {
+    **{name: partial(run_entry_case, case) for name, case in ENTRY_CASES.items()},
+    **{name: partial(run_testloader_error_case, case)
+       for name, case in TESTLOADER_ERROR_CASES.items()},
+    **{name: partial(run_rig_firmware_case, firmware)
+       for name, firmware in RIG_FIRMWARE_CASES.items()},
+    "show": run_show_case,
+}
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_case_script(CASES, __doc__.splitlines()[0], add_arguments))

@@ -7,7 +7,7 @@
     .set PROTECTED_MODE_OFFSET, (SETUP_SECTORS + 1) * 512
     .set COM1, 0x3f8
     .set DEBUG_EXIT_PORT, 0xf4
-    .set PROBE_EXIT_CODE, 0x11
+    .set PROBE_EXIT_CODE, 0x3d // apart from the test kernel's exit codes
     .set MSR_EFER, 0xc0000080
 
     .text
@@ -37,68 +37,24 @@ protected_mode_start:
     lea (stack_top - protected_mode_start)(%ebp), %esp
     mov %esi, %ebx
     lea (text_entry32 - protected_mode_start)(%ebp), %esi
-    call put_text32
+    call put_text
     mov %ebx, %eax
-    call put_hex32
+    call put_hex
     lea (text_paging - protected_mode_start)(%ebp), %esi
-    call put_text32
+    call put_text
     mov %cr0, %eax
     lea (text_off - protected_mode_start)(%ebp), %esi
     test $0x80000000, %eax
     jz 2f
     lea (text_on - protected_mode_start)(%ebp), %esi
-2:  call put_text32
+2:  call put_text
     lea (text_magic - protected_mode_start)(%ebp), %esi
-    call put_text32
+    call put_text
     mov 0x202(%ebx), %eax
-    call put_four_chars32
+    call put_four_chars
     lea (text_newline - protected_mode_start)(%ebp), %esi
-    call put_text32
-    mov $PROBE_EXIT_CODE, %al
-    out %al, $DEBUG_EXIT_PORT
-3:  hlt
-    jmp 3b
-
-put_char32:                        // AL
-    push %eax
-    mov $(COM1 + 5), %dx
-4:  in %dx, %al
-    test $0x20, %al
-    jz 4b
-    pop %eax
-    mov $COM1, %dx
-    out %al, %dx
-    ret
-put_text32:                        // ESI, NUL-terminated
-    lodsb
-    test %al, %al
-    jz 5f
-    call put_char32
-    jmp put_text32
-5:  ret
-put_hex32:                         // EAX
-    mov %eax, %ecx
-    mov $8, %edi
-6:  rol $4, %ecx
-    mov %ecx, %eax
-    and $0xf, %eax
-    add $'0', %al
-    cmp $'9', %al
-    jbe 7f
-    add $('a' - '9' - 1), %al
-7:  call put_char32
-    dec %edi
-    jnz 6b
-    ret
-put_four_chars32:                  // EAX, lowest byte first
-    mov %eax, %ecx
-    mov $4, %edi
-8:  mov %cl, %al
-    call put_char32
-    shr $8, %ecx
-    dec %edi
-    jnz 8b
-    ret
+    call put_text
+    jmp end_boot
 
     .org protected_mode_start + 0x200
 // Image offset 0x200: 64-bit mode, identity map, RSI = boot page.
@@ -108,72 +64,87 @@ long_mode_start:
     lea stack_top(%rip), %rsp
     mov %rsi, %rbx
     lea text_entry64(%rip), %rsi
-    call put_text64
+    call put_text
     mov %rbx, %rax
-    call put_hex64
+    shr $32, %rax
+    call put_hex
+    mov %ebx, %eax
+    call put_hex
     lea text_paging(%rip), %rsi
-    call put_text64
+    call put_text
     mov %cr4, %rax
     lea text_four_level(%rip), %rsi
     bt $12, %rax                   // CR4.LA57
     jnc 1f
     lea text_five_level(%rip), %rsi
-1:  call put_text64
+1:  call put_text
     lea text_long_mode(%rip), %rsi
-    call put_text64
+    call put_text
     mov $MSR_EFER, %ecx
     rdmsr
     shr $10, %eax                  // EFER.LMA
     and $1, %eax
     add $'0', %al
-    call put_char64
+    call put_char
     lea text_magic(%rip), %rsi
-    call put_text64
+    call put_text
     mov 0x202(%rbx), %eax
-    mov %eax, %ecx
-    mov $4, %edi
-2:  mov %cl, %al
-    call put_char64
-    shr $8, %ecx
-    dec %edi
-    jnz 2b
+    call put_four_chars
     lea text_newline(%rip), %rsi
-    call put_text64
+    call put_text
+    jmp end_boot
+
+// Shared by both entries: every instruction below decodes identically in 32-bit and 64-bit
+// mode (no one-byte INC/DEC, no PUSH/POP of full registers), and xSI is ESI or RSI.
+    .code32
+end_boot:
     mov $PROBE_EXIT_CODE, %al
     out %al, $DEBUG_EXIT_PORT
 3:  hlt
     jmp 3b
 
-put_char64:                        // AL
-    push %rax
+put_char:                          // AL
+    mov %al, %ah
     mov $(COM1 + 5), %dx
 4:  in %dx, %al
     test $0x20, %al
     jz 4b
-    pop %rax
+    mov %ah, %al
     mov $COM1, %dx
     out %al, %dx
     ret
-put_text64:                        // RSI, NUL-terminated
+
+put_text:                          // xSI, NUL-terminated
     lodsb
     test %al, %al
     jz 5f
-    call put_char64
-    jmp put_text64
+    call put_char
+    jmp put_text
 5:  ret
-put_hex64:                         // RAX
-    mov %rax, %rcx
-    mov $16, %edi
-6:  rol $4, %rcx
+
+put_hex:                           // EAX, eight digits
+    mov %eax, %ecx
+    mov $8, %edi
+6:  rol $4, %ecx
     mov %ecx, %eax
     and $0xf, %eax
     add $'0', %al
     cmp $'9', %al
     jbe 7f
     add $('a' - '9' - 1), %al
-7:  call put_char64
-    dec %edi
+7:  call put_char
+    sub $1, %edi
     jnz 6b
+    ret
+
+put_four_chars:                    // EAX, lowest byte first
+    mov %eax, %ecx
+    mov $4, %edi
+8:  mov %cl, %al
+    call put_char
+    shr $8, %ecx
+    sub $1, %edi
+    jnz 8b
     ret
 
 text_entry32:     .asciz "probe_entry=32\r\nprobe_boot_page=0x"

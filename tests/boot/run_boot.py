@@ -391,10 +391,10 @@ def boot_testloader(
 
 def _road_description(firmware: str) -> str:
     if firmware == "seabios":
-        return "SeaBIOS, -kernel (16-bit setup, then the 32-bit entry)"
+        return "SeaBIOS -kernel -> 16-bit setup -> 32-bit entry -> loader"
     if firmware == "ovmf32":
-        return "OVMF ia32, -kernel (32-bit firmware hand-over)"
-    return f"{FIRMWARES[firmware].description}, -kernel (PE entry)"
+        return "OVMF ia32 -kernel -> 32-bit firmware hand-over -> stub"
+    return f"{FIRMWARES[firmware].description} -kernel -> PE entry -> stub"
 
 
 def show(arguments: argparse.Namespace) -> int:
@@ -428,11 +428,10 @@ def show(arguments: argparse.Namespace) -> int:
     if result.qemu_status is not None and "qemu-system" in result.qemu_messages:
         print(f"QEMU failed:\n{result.qemu_messages}")
         return 2
-    how = (f"within {result.seconds:.0f} s" if result.timed_out
-           else f"(the boot ended: {result.describe().splitlines()[0]})")
-    print(f"no report from the kernel {how}.\n"
-          f"Not built yet: the road {road} does not reach the kernel; "
-          "the image's entries are still placeholders that halt.")
+    how = (f"no report within {result.seconds:.0f} s" if result.timed_out
+           else f"no report, {result.describe().splitlines()[0]}")
+    print(f"Not built yet: the road {road} does not reach the kernel ({how}; an entry on "
+          "this road is still a placeholder that halts, or the boot hangs).")
     tail = result.log.strip().splitlines()[-10:]
     if tail:
         print("last serial output:\n  " + "\n  ".join(tail))
