@@ -10,8 +10,12 @@ namespace {
 physical_memory_model memory;
 }
 
-physical_memory_model& physical_memory() { return memory; }
-void reset_physical_memory() { memory = physical_memory_model{}; }
+physical_memory_model& physical_memory() {
+    return memory;
+}
+void reset_physical_memory() {
+    memory = physical_memory_model{};
+}
 
 uint8_t* physical_memory_model::map(uint64_t base, uint64_t size) {
     auto& bytes = ranges[base];
@@ -19,7 +23,17 @@ uint8_t* physical_memory_model::map(uint64_t base, uint64_t size) {
     return bytes.data();
 }
 
+void physical_memory_model::attach(uint64_t base, void* host, uint64_t size) {
+    attached[base] = {static_cast<uint8_t*>(host), size};
+}
+
 uint8_t* physical_memory_model::at(uint64_t address, uint64_t size) {
+    if (auto it = attached.upper_bound(address); it != attached.begin()) {
+        --it;
+        const uint64_t offset = address - it->first;
+        if (offset <= it->second.second && size <= it->second.second - offset)
+            return it->second.first + offset;
+    }
     auto it = ranges.upper_bound(address);
     if (it != ranges.begin()) {
         --it;
@@ -43,6 +57,9 @@ void* physical_window(uint64_t address, uint64_t size) {
 
 uint64_t physical_address_of(const void* object) {
     const auto* p = static_cast<const uint8_t*>(object);
+    for (auto& [base, host] : sim::physical_memory().attached)
+        if (p >= host.first && p < host.first + host.second)
+            return base + static_cast<uint64_t>(p - host.first);
     for (auto& [base, bytes] : sim::physical_memory().ranges)
         if (p >= bytes.data() && p < bytes.data() + bytes.size())
             return base + static_cast<uint64_t>(p - bytes.data());

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -16,9 +17,14 @@ struct unmapped_access : std::runtime_error {
 struct physical_memory_model {
     // Mapped ranges by base address; each one is contiguous host memory.
     std::map<uint64_t, std::vector<uint8_t>> ranges;
+    // Host objects placed at chosen physical addresses (the loader's own areas), by base address.
+    std::map<uint64_t, std::pair<uint8_t*, uint64_t>> attached;
 
     // Maps `size` zeroed bytes at `base` and returns their host address.
     uint8_t* map(uint64_t base, uint64_t size);
+    // Places the host object [host, host + size) at physical `base`: accesses there reach it, and
+    // physical_address_of() of a pointer into it gives its physical address.
+    void attach(uint64_t base, void* host, uint64_t size);
     // Host pointer for [address, address + size), or throws unmapped_access.
     uint8_t* at(uint64_t address, uint64_t size);
 };

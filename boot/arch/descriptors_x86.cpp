@@ -1,0 +1,9 @@
+#include "arch/descriptors.h"
+
+namespace arch {
+
+void load_interrupt_table(const table_descriptor& descriptor) {
+    asm volatile("lidt %[descriptor]" ::[descriptor] "m"(descriptor) : "memory");
+}
+
+} // namespace arch

@@ -1,0 +1,88 @@
+#include "exceptions.h"
+
+#include "arch/paging_control.h"
+#include "console.h"
+#include "image_layout.h"
+#include "interim_confidential.h"
+#include "page_tables.h"
+#include "sections.h"
+
+namespace boot {
+
+// Written by load_early_idt before the self-copy, so it travels with the copy.
+LOADER_KEPT_ACROSS_COPY loader_interrupt_table loader_idt = {{sizeof(loader_idt.gates) - 1, 0}, {}};
+
+namespace {
+
+uint64_t address_of(void (*entry)()) {
+    return reinterpret_cast<uint64_t>(entry);
+}
+
+void load_loader_idt() {
+    loader_idt.descriptor.base = reinterpret_cast<uint64_t>(&loader_idt.gates);
+    arch::load_interrupt_table(loader_idt.descriptor);
+}
+
+} // namespace
+
+void set_idt_gate(int32_t vector, uint64_t handler) {
+    idt_gate gate{};
+    gate.offset_low = static_cast<uint16_t>(handler);
+    gate.selector = loader_code_selector;
+    gate.type_attributes = trap_gate_present;
+    gate.offset_middle = static_cast<uint16_t>(handler >> 16);
+    gate.offset_high = static_cast<uint32_t>(handler >> 32);
+    loader_idt.gates[vector] = gate;
+}
+
+void load_early_idt() {
+    set_idt_gate(vmm_communication_vector, address_of(early_vc_entry));
+    load_loader_idt();
+}
+
+void load_boot_idt() {
+    set_idt_gate(page_fault_vector, address_of(page_fault_entry));
+    set_idt_gate(nmi_vector, address_of(nmi_entry));
+    // Without SEV-ES no #VC can arrive; the gate of stage 1 points into the image before the copy
+    // and goes.
+    set_idt_gate(vmm_communication_vector,
+                 (sev_status_bits & sev_status_es_active) ? address_of(vc_entry) : 0);
+    load_loader_idt();
+}
+
+void release_boot_idt() {
+    retire_ghcb();
+    loader_idt.descriptor = {0, 0};
+    arch::load_interrupt_table(loader_idt.descriptor);
+}
+
+void handle_boot_page_fault(exception_frame* frame, uint64_t error_code) {
+    const uint64_t address = arch::read_cr2();
+    const bool in_ghcb = is_ghcb_page(address);
+    if (error_code & unexpected_fault_bits)
+        report_fatal_fault("Unexpected page-fault:", error_code, address, frame->rip);
+    if (in_ghcb)
+        report_fatal_fault("Page-fault on GHCB page:", error_code, address, frame->rip);
+    // A mapping helps only where the identity map can reach and only in tables that CR3 holds;
+    // otherwise the access would fault again for ever.
+    if (address > physical_address_mask || !loader_tables_live())
+        report_fatal_fault("Unexpected page-fault:", error_code, address, frame->rip);
+    const uint64_t base = address & ~(page_size_2m - 1);
+    map_identity_range(base, base + page_size_2m);
+}
+
+void ignore_nmi(exception_frame*, uint64_t) {}
+
+void report_fatal_fault(const char* message, uint64_t error_code, uint64_t address, uint64_t rip) {
+    console_write(message);
+    console_write("\nError Code: ");
+    console_write_hex(error_code);
+    console_write("\nCR2: 0x");
+    console_write_hex(address);
+    console_write("\nRIP relative to _head: 0x");
+    console_write_hex(rip - reinterpret_cast<uint64_t>(_head));
+    console_write("\n");
+    fatal_error("Stopping.\n");
+}
+
+} // namespace boot

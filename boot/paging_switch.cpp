@@ -1,0 +1,132 @@
+#include "paging_switch.h"
+
+#include "arch/cpu.h"
+#include "arch/paging_control.h"
+#include "arch/physical_memory.h"
+#include "command_line.h"
+#include "interim_confidential.h"
+#include "page_tables.h"
+#include "sections.h"
+#include "string_routines.h"
+
+namespace boot {
+
+LOADER_KEPT_ACROSS_COPY uint32_t five_level_paging_active = 0;
+LOADER_KEPT_ACROSS_COPY uint32_t top_level_shift = 39;
+LOADER_KEPT_ACROSS_COPY uint32_t level4_entries = 1;
+LOADER_KEPT_ACROSS_COPY uint64_t trampoline_base = 0;
+
+namespace {
+
+// The low memory the trampoline borrows, kept here while it is in use.
+uint8_t trampoline_save_area[trampoline_area_size];
+
+constexpr uint64_t cr4_five_level = 1u << 12;
+constexpr uint32_t cpuid_ecx_five_level = 1u << 16;
+constexpr uint64_t uefi_low_memory_bound = 0x9f000;
+constexpr uint64_t lowest_low_memory_bound = 0x20000;
+constexpr uint64_t bios_base_memory_kib = 0x413; // u16 in the BIOS data area
+constexpr uint64_t bios_ebda_segment = 0x40e;    // u16 in the BIOS data area
+constexpr uint64_t cr3_table_bits = 0x7ffffffffffff000;
+constexpr uint64_t temporary_table_entry_flags = 0x67;
+
+bool firmware_is_uefi(const boot_parameter_block& page) {
+    const char* signature = page.efi.firmware_loader_signature;
+    return string_compare_n(signature, "EL64", 4) == 0 ||
+           string_compare_n(signature, "EL32", 4) == 0;
+}
+
+uint64_t page_address(uint64_t address) {
+    return address & ~(page_size_4k - 1);
+}
+
+void copy_physical(uint64_t destination, uint64_t source, size_t size) {
+    memcpy(arch::physical_window(destination, size), arch::physical_window(source, size), size);
+}
+
+// Page 0 of the area as the top-level table of the other depth, over the current tree.
+void prepare_temporary_table(uint64_t table) {
+    const uint64_t current = arch::read_cr3() & ~encryption_mask & cr3_table_bits;
+    if (five_level_paging_active) {
+        *arch::physical<uint64_t>(table) = current | temporary_table_entry_flags;
+        return;
+    }
+    // Down to 4 levels: the first fourth-level table becomes the top. The encryption bit is a flag
+    // here, not part of the address.
+    const uint64_t lower = *arch::physical<uint64_t>(current) & physical_address_mask &
+                           ~encryption_mask & ~(page_size_4k - 1);
+    copy_physical(table, lower, page_size_4k);
+}
+
+} // namespace
+
+bool five_level_paging_wanted() {
+    // Any non-zero answer counts as the option being there; a missing command line answers -1.
+    if (boot_option_flag("no5lvl") != 0)
+        return false;
+    return arch::cpuid(0).eax > 6 && (arch::cpuid(7, 0).ecx & cpuid_ecx_five_level) != 0;
+}
+
+uint64_t low_memory_bound(const boot_parameter_block& page) {
+    if (firmware_is_uefi(page))
+        return uefi_low_memory_bound;
+    uint64_t base_end = uint64_t{arch::physical_read<uint16_t>(bios_base_memory_kib)} * 1024;
+    if (base_end < lowest_low_memory_bound || base_end > uefi_low_memory_bound)
+        base_end = uefi_low_memory_bound;
+    const uint64_t ebda = uint64_t{arch::physical_read<uint16_t>(bios_ebda_segment)} * 16;
+    const uint64_t bound = ebda > lowest_low_memory_bound && ebda < base_end ? ebda : base_end;
+    return page_address(bound);
+}
+
+uint64_t find_trampoline_base(const boot_parameter_block& page, uint64_t bound) {
+    const size_t count =
+        page.memory_map_count < memory_map_capacity ? page.memory_map_count : memory_map_capacity;
+    for (size_t i = count; i-- > 0;) {
+        const memory_map_entry& entry = page.memory_map[i];
+        if (entry.region_kind != static_cast<uint32_t>(memory_kind::usable) ||
+            entry.region_base >= bound)
+            continue;
+        const uint64_t end = page_address(entry.region_size < bound - entry.region_base
+                                              ? entry.region_base + entry.region_size
+                                              : bound);
+        // An entry too small for the area leaves the choice to the entries below it.
+        if (end >= trampoline_area_size && end - trampoline_area_size >= entry.region_base)
+            return end - trampoline_area_size;
+    }
+    return bound - trampoline_area_size;
+}
+
+void select_paging_depth(boot_parameter_block* boot_page, uint64_t top_page) {
+    active_boot_parameters = boot_page;
+    if (five_level_paging_wanted()) {
+        five_level_paging_active = 1;
+        top_level_shift = 48;
+        level4_entries = 512;
+    }
+    if (((arch::read_cr4() & cr4_five_level) != 0) == (five_level_paging_active != 0))
+        return;
+
+    trampoline_base = find_trampoline_base(*boot_page, low_memory_bound(*boot_page));
+    uint8_t* area =
+        static_cast<uint8_t*>(arch::physical_window(trampoline_base, trampoline_area_size));
+    memcpy(trampoline_save_area, area, trampoline_area_size);
+    fill_bytes(area, 0, trampoline_area_size);
+
+    uint8_t* code = area + trampoline_code_offset;
+    memcpy(code, paging_switch_trampoline, paging_switch_trampoline_size);
+    const uint32_t code_address = static_cast<uint32_t>(trampoline_base + trampoline_code_offset);
+    uint8_t* far_jump_target = code + trampoline_relocation_offset;
+    uint32_t target;
+    memcpy(&target, far_jump_target, sizeof target);
+    target += code_address;
+    memcpy(far_jump_target, &target, sizeof target);
+
+    prepare_temporary_table(trampoline_base);
+    arch::run_paging_trampoline(trampoline_base + trampoline_code_offset, trampoline_base);
+
+    copy_physical(top_page, trampoline_base, page_size_4k);
+    arch::write_cr3(top_page);
+    memcpy(area, trampoline_save_area, trampoline_area_size);
+}
+
+} // namespace boot

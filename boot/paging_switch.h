@@ -1,0 +1,50 @@
+// The choice between 4-level and 5-level paging and the switch between them. CR4's 5-level bit
+// can only change with paging off, which 64-bit code cannot do to itself, so the switch runs in
+// a small trampoline copied to low memory that drops to 32-bit code and back.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "boot_params.h"
+
+namespace boot {
+
+// The paging globals, read by every page-table routine. They live in initialised data: they are
+// written before the self-copy and travel with it.
+extern uint32_t five_level_paging_active; // 0 or 1
+extern uint32_t top_level_shift;          // 39 or 48
+extern uint32_t level4_entries;           // 1 or 512
+extern uint64_t trampoline_base;          // the 8 KiB low-memory area of the last switch
+
+inline constexpr size_t trampoline_area_size = 0x2000;
+inline constexpr size_t trampoline_code_offset = 0x1000; // page 0 is the temporary table
+inline constexpr size_t paging_switch_trampoline_size = 0xa0;
+
+extern "C" {
+// The trampoline's code in the image; its u32 far-jump target at trampoline_relocation_offset
+// is relative to the trampoline's start until the copier adds the copy's address.
+extern const uint8_t paging_switch_trampoline[paging_switch_trampoline_size];
+extern const uint16_t trampoline_relocation_offset;
+
+// Chooses the paging depth and switches to it. Called by long_mode_entry before the self-copy,
+// in 64-bit mode with interrupts disabled, loader_gdt loaded (selectors 0x08 and 0x10), only the
+// early #VC gate installed and an identity map covering the image, the boot page, the stack and
+// low memory. `top_page` is a 4 KiB page below 4 GiB that receives the new top-level table after
+// a switch. Sets active_boot_parameters.
+void select_paging_depth(boot_parameter_block* boot_page, uint64_t top_page);
+}
+
+// Whether the kernel gets 5-level paging: the processor has it and the command line exists and
+// does not say "no5lvl".
+[[nodiscard]] bool five_level_paging_wanted();
+
+// Highest address the trampoline may end at: 0x9f000 under UEFI, else the lower of the base
+// memory's end and the extended BIOS data area (from the BIOS data area), 4 KiB-aligned.
+[[nodiscard]] uint64_t low_memory_bound(const boot_parameter_block& page);
+
+// The 8 KiB area below `bound` for the trampoline: the top of the highest usable memory-map
+// entry that starts below the bound, or just below the bound itself.
+[[nodiscard]] uint64_t find_trampoline_base(const boot_parameter_block& page, uint64_t bound);
+
+} // namespace boot
