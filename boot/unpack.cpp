@@ -142,8 +142,8 @@ template <typename T> void store(void* place, T value) {
             continue;
         if ((segment.p_align & (two_mib - 1)) != 0)
             fatal_error("Alignment of LOAD segment isn't multiple of 2MB");
+        // A place below the link address wraps to far beyond the area.
         if (!range_within(segment.p_offset, segment.p_filesz, length) ||
-            segment.p_paddr < kernel_link_address ||
             !range_within(segment.p_paddr - kernel_link_address, segment.p_filesz, area))
             fatal_error("Kernel is not a valid ELF file");
         move_bytes(output + (segment.p_paddr - kernel_link_address), output + segment.p_offset,
