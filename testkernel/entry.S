@@ -177,16 +177,6 @@ virtual_entry:
     call testkernel_main
     jmp halt_forever
 
-/* extern "C" void load_interrupt_table(const void* base, uint16_t limit) */
-    .globl load_interrupt_table
-load_interrupt_table:
-    sub $16, %rsp
-    mov %si, (%rsp)
-    mov %rdi, 2(%rsp)
-    lidt (%rsp)
-    add $16, %rsp
-    ret
-
 /* One 16-byte stub per processor exception: it pushes a zero where the processor pushes no
    error code, then the vector, so testkernel_exception sees one frame layout. */
     .balign 16

@@ -25,16 +25,12 @@
 #define DEBUG_EXIT_PORT 0xf4
 
 #ifndef __ASSEMBLER__
+#include "boot/arch/descriptors.h"
+
 #include <cstddef>
 #include <cstdint>
 
 namespace testkernel {
-
-// The operand of SGDT/SIDT.
-struct [[gnu::packed]] descriptor_table_register {
-    uint16_t limit;
-    uint64_t base;
-};
 
 struct [[gnu::packed]] entry_state {
     uint64_t boot_page; // RSI
@@ -46,9 +42,9 @@ struct [[gnu::packed]] entry_state {
     uint64_t cr3;
     uint64_t cr4;
     uint64_t efer;
-    descriptor_table_register gdt;
+    arch::table_descriptor gdt; // as SGDT stores it
     uint8_t reserved_52[6];
-    descriptor_table_register idt;
+    arch::table_descriptor idt; // as SIDT stores it
     uint8_t reserved_62[6];
     uint16_t code_selector;
     uint8_t reserved_6a[6];

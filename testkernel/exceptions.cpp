@@ -1,18 +1,17 @@
 #include "exceptions.h"
 
+#include "boot/arch/descriptors.h"
+#include "boot/exceptions.h"
 #include "entry_state.h"
 #include "report.h"
 
 #include <cstddef>
 #include <cstdint>
 
-extern "C" {
-// 32 stubs of 16 bytes each (entry.S).
-extern const char exception_stubs[];
-void load_interrupt_table(const void* base, uint16_t limit);
+namespace testkernel {
 
 // What the stub and the processor leave on the stack.
-struct exception_frame {
+struct fault_frame {
     uint64_t vector;
     uint64_t error_code; // 0 for the exceptions without one
     uint64_t rip;
@@ -21,7 +20,13 @@ struct exception_frame {
     uint64_t rsp;
     uint64_t ss;
 };
-[[noreturn]] void testkernel_exception(const exception_frame* frame);
+
+} // namespace testkernel
+
+extern "C" {
+// 32 stubs of 16 bytes each (entry.S).
+extern const char exception_stubs[];
+[[noreturn]] void testkernel_exception(const testkernel::fault_frame* frame);
 }
 
 namespace testkernel {
@@ -32,22 +37,7 @@ constexpr size_t stub_size = 16;
 constexpr uint16_t kernel_code_selector = 0x08;
 constexpr uint8_t present_interrupt_gate = 0x8e;
 
-struct [[gnu::packed]] interrupt_gate {
-    uint16_t offset_low;
-    uint16_t selector;
-    uint8_t stack_table;
-    uint8_t attributes;
-    uint16_t offset_middle;
-    uint32_t offset_high;
-    uint32_t reserved;
-};
-static_assert(sizeof(interrupt_gate) == 16);
-static_assert(offsetof(interrupt_gate, selector) == 2);
-static_assert(offsetof(interrupt_gate, attributes) == 5);
-static_assert(offsetof(interrupt_gate, offset_middle) == 6);
-static_assert(offsetof(interrupt_gate, offset_high) == 8);
-
-interrupt_gate exception_table[exception_count];
+boot::idt_gate exception_table[exception_count];
 
 } // namespace
 
@@ -62,12 +52,13 @@ void install_exception_table() {
                                    static_cast<uint32_t>(handler >> 32),
                                    0};
     }
-    load_interrupt_table(exception_table, sizeof(exception_table) - 1);
+    arch::load_interrupt_table(
+        {sizeof(exception_table) - 1, reinterpret_cast<uint64_t>(exception_table)});
 }
 
 } // namespace testkernel
 
-void testkernel_exception(const exception_frame* frame) {
+void testkernel_exception(const testkernel::fault_frame* frame) {
     using namespace testkernel;
     end_line(); // the fault may have cut a line short
     report_hex("exception", frame->vector);
