@@ -1,0 +1,306 @@
+#!/usr/bin/env python3
+"""Boots that reach the kernel: `kernel_boot_test.py CASE --image ... --testloader ...` enters
+bootimage through our test boot loader as the case says and checks what the test kernel reports
+(format: testkernel/REPORT.md). `--list` prints the case names for CTest."""
+
+from __future__ import annotations
+
+import argparse
+import struct
+import sys
+import tempfile
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Callable
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import run_boot  # noqa: E402
+
+KERNEL_PASS = 0x10
+MiB = 1 << 20
+GiB = 1 << 30
+KERNEL_LINK_VIRTUAL = 0xFFFFFFFF81000000
+KERNEL_LINK_PHYSICAL = 0x1000000
+RANDOMISED_FLAG = 0x2
+
+
+class Failure(Exception):
+    pass
+
+
+def expect(condition: bool, message: str, result: run_boot.BootResult) -> None:
+    if not condition:
+        raise Failure(f"{message}\n{result.describe()}")
+
+
+def number(result: run_boot.BootResult, key: str) -> int:
+    value = result.report.get(key)
+    expect(value is not None, f"the kernel did not report {key}", result)
+    return int(value, 0)
+
+
+def heads_destination(load_address: int, alignment: int = 2 * MiB) -> int:
+    """Where the protocol heads put the kernel without randomisation."""
+    aligned = (load_address + alignment - 1) & ~(alignment - 1)
+    return max(aligned, KERNEL_LINK_PHYSICAL)
+
+
+def expect_kernel_ran(result: run_boot.BootResult, command_line: str | None) -> None:
+    expect(result.exit_code == KERNEL_PASS, "the kernel did not pass its own checks", result)
+    report = result.report
+    for key in ("relocation_64", "relocation_32", "relocation_inverse", "running_at_virtual_base"):
+        expect(report.get(key) == "ok", f"{key} is not ok", result)
+    expect(report.get("long_mode") == "yes", "the kernel was not entered in long mode", result)
+    expect(report.get("interrupts") == "disabled", "interrupts were on at the kernel entry", result)
+    expect(report.get("gdt_limit") == "0x2f", "the kernel did not get the loader's GDT", result)
+    expect(report.get("idt_base") == "0x0" and report.get("idt_limit") == "0x0",
+           "the kernel did not get an empty IDT", result)
+    expect(number(result, "physical_base") % (2 * MiB) == 0, "physical base not 2 MiB-aligned",
+           result)
+    if command_line is not None:
+        expect(report.get("command_line") == command_line, "the command line changed", result)
+
+
+def expect_fixed_place(result: run_boot.BootResult, physical: int) -> None:
+    expect(number(result, "physical_base") == physical,
+           f"expected the kernel at {physical:#x}", result)
+    expect(number(result, "virtual_base") == KERNEL_LINK_VIRTUAL,
+           "expected the link-time virtual base", result)
+    expect(number(result, "boot_load_flags") & RANDOMISED_FLAG == 0,
+           "boot_load_flags says randomised", result)
+
+
+def usable_regions(result: run_boot.BootResult) -> list[tuple[int, int]]:
+    regions = []
+    for key, value in result.report_lines:
+        if key.startswith("memory_map."):
+            base, size, kind = (int(part, 0) for part in value.split(","))
+            if kind == 1:
+                regions.append((base, base + size))
+    return regions
+
+
+def expect_randomised_place(result: run_boot.BootResult) -> None:
+    physical = number(result, "physical_base")
+    virtual = number(result, "virtual_base")
+    expect(any(start <= physical < end for start, end in usable_regions(result)),
+           "physical base outside the usable memory of the E820 table", result)
+    expect(physical >= KERNEL_LINK_PHYSICAL, "physical base below 16 MiB", result)
+    offset = virtual - (KERNEL_LINK_VIRTUAL - KERNEL_LINK_PHYSICAL)
+    expect(offset % (2 * MiB) == 0 and KERNEL_LINK_PHYSICAL <= offset < GiB,
+           "virtual base outside [16 MiB, 1 GiB)", result)
+    expect(number(result, "boot_load_flags") & RANDOMISED_FLAG,
+           "boot_load_flags does not say randomised", result)
+
+
+@dataclass(frozen=True)
+class KernelCase:
+    scenario: str
+    check: Callable[[run_boot.BootResult], None]
+    command_line: str | None = None
+    memory: str = "1G"
+    cpu: str | None = None
+    image_variant: str | None = None  # a patched copy of the image (see make_variant)
+    stop_on: tuple[str, ...] = ()
+
+
+def scenario_text(entry: int, command_line: str | None, extra: str = "") -> str:
+    text = f"entry={entry}\n{extra}"
+    if command_line is not None:
+        text += f"command_line={command_line}\n"
+    return text
+
+
+def fixed_case(entry: int, load_address: int) -> KernelCase:
+    line = "nokaslr console=ttyS0 marker=\"quoted text\""
+    return KernelCase(
+        scenario_text(entry, line, f"load_address={load_address:#x}\n"),
+        lambda r: expect_fixed_place(r, heads_destination(load_address)),
+        command_line=line,
+    )
+
+
+def randomised_case(memory: str, extra_line: str = "", check=None) -> KernelCase:
+    line = f"console=ttyS0 earlyprintk=serial {extra_line}".strip()
+
+    def default_check(result: run_boot.BootResult) -> None:
+        expect_randomised_place(result)
+        if check is not None:
+            check(result)
+
+    return KernelCase(scenario_text(64, line, "load_address=0x1000000\n"), default_check,
+                      command_line=line, memory=memory)
+
+
+def no_slot(result: run_boot.BootResult) -> None:
+    log = result.log
+    first = log.find("Invalid physical address chosen!")
+    second = log.find("Physical KASLR disabled: no suitable memory region!")
+    expect(0 <= first < second, "expected both warnings, in order", result)
+    expect(number(result, "physical_base") == KERNEL_LINK_PHYSICAL,
+           "expected the kernel kept at the relocation destination", result)
+
+
+def physical_below(limit: int):
+    def check(result: run_boot.BootResult) -> None:
+        expect(number(result, "physical_base") + number(result, "kernel_size") <= limit
+               if "kernel_size" in result.report else number(result, "physical_base") < limit,
+               f"kernel placed above {limit:#x}", result)
+    return check
+
+
+def physical_outside(start: int, end: int, size: int = 64 * MiB):
+    def check(result: run_boot.BootResult) -> None:
+        base = number(result, "physical_base")
+        expect(base + size <= start or base >= end,
+               f"kernel overlaps the reserved range [{start:#x}, {end:#x})", result)
+    return check
+
+
+def physical_choice_made(result: run_boot.BootResult) -> None:
+    expect("Physical KASLR disabled" not in result.log, "the physical choice was disabled", result)
+
+
+def kept_at_destination(result: run_boot.BootResult) -> None:
+    expect("Physical KASLR disabled: no suitable memory region!" in result.log,
+           "expected the physical choice to be disabled", result)
+    expect(number(result, "physical_base") == KERNEL_LINK_PHYSICAL,
+           "expected the kernel kept at the relocation destination", result)
+
+
+def fatal(message: str):
+    def check(result: run_boot.BootResult) -> None:
+        expect(message in result.log, f"the loader did not print {message!r}", result)
+        expect(" -- System halted" in result.log, "no ' -- System halted'", result)
+        expect("testkernel=start" not in result.log, "the kernel was entered anyway", result)
+    return check
+
+
+FATAL_LINE = "earlyprintk=serial,ttyS0,115200 nokaslr"
+
+CASES: dict[str, KernelCase] = {
+    # Protocol entries and self-relocation at the load addresses real loaders use.
+    "entry32_at_1mib": fixed_case(32, 0x100000),
+    "entry64_at_48mib": fixed_case(64, 0x3000000),
+    **{f"entry{entry}_at_{address:#x}": fixed_case(entry, address)
+       for entry in (32, 64) for address in (0x400000, 0x1600000, 0x30001000)},
+    # Load-address randomisation.
+    "kaslr_96m_no_slot": randomised_case("96M", check=no_slot),
+    **{f"kaslr_{memory.lower()}": randomised_case(memory)
+       for memory in ("128M", "1G", "3G", "6G")},
+    "kaslr_nokaslr": KernelCase(
+        scenario_text(64, "nokaslr", "load_address=0x1000000\n"),
+        lambda r: expect_fixed_place(r, KERNEL_LINK_PHYSICAL), command_line="nokaslr"),
+    "kaslr_mem_512m": randomised_case("1G", "mem=512M", physical_below(512 * MiB)),
+    "kaslr_memmap_reserved": randomised_case(
+        "1G", "memmap=64M$512M", physical_outside(512 * MiB, 576 * MiB)),
+    "kaslr_memmap_overflow": randomised_case(
+        "1G", "memmap=1M$100M,1M$200M,1M$300M,1M$400M efi_fake_mem=1M$500M", kept_at_destination),
+    "kaslr_hugepages": randomised_case(
+        "4G", "hugepagesz=1G hugepages=1", physical_outside(1 * GiB, 2 * GiB)),
+    "kaslr_options_after_dashes_ignored": randomised_case("1G", "-- mem=32M", physical_choice_made),
+    # Fatal paths print their framed message on the serial console and halt.
+    "fatal_invalid_header": KernelCase(
+        scenario_text(64, FATAL_LINE), fatal("invalid header"), image_variant="bad_magic",
+        stop_on=("System halted",)),
+    "fatal_data_corrupted": KernelCase(
+        scenario_text(64, FATAL_LINE), fatal("data corrupted"), image_variant="oversized_block",
+        stop_on=("System halted",)),
+    "fatal_decoding_failed": KernelCase(
+        scenario_text(64, FATAL_LINE), fatal("Decoding failed"), image_variant="garbled_block",
+        stop_on=("System halted",)),
+    "fatal_not_elf": KernelCase(
+        scenario_text(32, FATAL_LINE), fatal("Kernel is not a valid ELF file"),
+        image_variant="not_elf", stop_on=("System halted",)),
+}
+
+
+def make_variant(image: Path, variant: str, directory: Path) -> Path:
+    """A copy of `image` whose packed payload is damaged in one way."""
+    data = bytearray(image.read_bytes())
+    payload_at = 0x5000 + struct.unpack_from("<I", data, 0x248)[0]
+    block_size = struct.unpack_from("<I", data, payload_at + 4)[0]
+    if variant == "bad_magic":
+        data[payload_at] ^= 0xFF
+    elif variant == "oversized_block":
+        struct.pack_into("<I", data, payload_at + 4, 0x7FFFFFF0)
+    elif variant == "garbled_block":
+        # A match offset of 0 is never valid; fill the block's body with such sequences.
+        body = payload_at + 8 + 16
+        count = block_size // 6
+        data[body:body + 3 * count] = b"\x0f\x00\x00" * count
+    elif variant == "not_elf":
+        # The first sequence of a block starts with literals: the ELF magic is its first byte.
+        data[payload_at + 9] ^= 0xFF
+    else:
+        raise ValueError(variant)
+    path = directory / f"bootimage-{variant}"
+    path.write_bytes(bytes(data))
+    return path
+
+
+SPREAD_BOOTS = 30
+
+
+def run_spread(paths: argparse.Namespace) -> None:
+    """Many boots of one configuration: every placement valid, and the bases vary."""
+    line = "console=ttyS0"
+    scenario = scenario_text(64, line, "load_address=0x1000000\n")
+
+    def one(_index: int) -> run_boot.BootResult:
+        return run_boot.boot_testloader(scenario, image=Path(paths.image),
+                                        testloader=Path(paths.testloader), time_limit=30)
+
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        results = list(pool.map(one, range(SPREAD_BOOTS)))
+    physical, virtual = set(), set()
+    for result in results:
+        expect_kernel_ran(result, line)
+        expect_randomised_place(result)
+        physical.add(number(result, "physical_base"))
+        virtual.add(number(result, "virtual_base"))
+    expect(len(physical) >= 5 and len(virtual) >= 5,
+           f"only {len(physical)} physical and {len(virtual)} virtual bases in {SPREAD_BOOTS} boots",
+           results[-1])
+
+
+def run_case(name: str, paths: argparse.Namespace) -> None:
+    if name == "kaslr_spread":
+        run_spread(paths)
+        return
+    case = CASES[name]
+    with tempfile.TemporaryDirectory(prefix="variant-") as directory:
+        image = Path(paths.image)
+        if case.image_variant:
+            image = make_variant(image, case.image_variant, Path(directory))
+        result = run_boot.boot_testloader(
+            case.scenario, image=image, testloader=Path(paths.testloader), memory=case.memory,
+            cpu=case.cpu, stop_on=list(case.stop_on), time_limit=30,
+        )
+    if case.image_variant is None:
+        expect_kernel_ran(result, case.command_line)
+    case.check(result)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("case", nargs="?", choices=[*CASES, "kaslr_spread"])
+    parser.add_argument("--list", action="store_true")
+    parser.add_argument("--image", default=str(run_boot.DEFAULT_IMAGE))
+    parser.add_argument("--testloader", default=str(run_boot.DEFAULT_TESTLOADER))
+    arguments = parser.parse_args()
+    if arguments.list:
+        print(";".join([*CASES, "kaslr_spread"]))
+        return 0
+    try:
+        run_case(arguments.case, arguments)
+    except Failure as failure:
+        print(f"FAIL {arguments.case}: {failure}")
+        return 1
+    print(f"PASS {arguments.case}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
