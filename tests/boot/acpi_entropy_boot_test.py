@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""ACPI and entropy boot tests: `acpi_entropy_boot_test.py CASE --image ...` boots bootimage under
-SeaBIOS and checks what the loader found in the firmware's ACPI tables (the root pointer it hands
-to the kernel, the SRAT's fixed memory that the kernel must land in) and that the boot reaches the
-kernel whichever entropy sources the processor offers. CTest runs each case as its own test."""
+"""ACPI and entropy boot tests: `acpi_entropy_boot_test.py CASE --image ... --testloader ...`
+boots bootimage on SeaBIOS through our test loader and checks what the loader found in the
+firmware's ACPI tables (the root pointer it hands to the kernel, the SRAT's fixed memory that the
+kernel must land in) and that the boot reaches the kernel whichever entropy sources the processor
+offers. CTest runs each case as its own test."""
 
 from __future__ import annotations
 
@@ -48,16 +49,19 @@ def srat_body(ranges: list[tuple[int, int, int]]) -> bytes:
     return body
 
 
-def boot(image: Path, *, append: str = "", cpu: str | None = None,
+def boot(paths: argparse.Namespace, *, command_line: str = "", cpu: str | None = None,
          srat: bool = False) -> run_boot.BootResult:
+    """One boot through our test loader's 64-bit entry road, on SeaBIOS and its ACPI tables."""
+    scenario = "entry=64\npaging=4\n" + (f"command_line={command_line}\n" if command_line else "")
     with tempfile.TemporaryDirectory(prefix="srat-") as directory:
         extra = []
         if srat:
             body = Path(directory) / "srat.bin"
             body.write_bytes(srat_body(CRAFTED_RANGES))
             extra = ["-acpitable", f"sig=SRAT,rev=3,data={body}"]
-        result = run_boot.boot(kernel=image, append=append or None, cpu=cpu, extra_args=extra,
-                               time_limit=30)
+        result = run_boot.boot_testloader(scenario, image=Path(paths.image),
+                                          testloader=Path(paths.testloader), cpu=cpu,
+                                          extra_args=extra, time_limit=30)
     expect(result.report.get("checks") == "pass", "the kernel did not report a passing boot",
            result)
     return result
@@ -76,28 +80,28 @@ def expect_in_fixed_range(result: run_boot.BootResult) -> None:
            f"{FIXED_RANGE.start:#x}-{FIXED_RANGE.stop:#x}", result)
 
 
-def root_pointer_found(image: Path) -> None:
-    result = boot(image)
+def root_pointer_found(paths: argparse.Namespace) -> None:
+    result = boot(paths)
     pointer = root_pointer(result)
     expect(pointer in BIOS_AREA, f"the RSDP at {pointer:#x} is not in the BIOS area", result)
 
 
-def kernel_lands_in_fixed_memory(image: Path) -> None:
+def kernel_lands_in_fixed_memory(paths: argparse.Namespace) -> None:
     for _ in range(PLACEMENT_BOOTS):
-        expect_in_fixed_range(boot(image, srat=True))
+        expect_in_fixed_range(boot(paths, srat=True))
 
 
-def rsdp_option_passes_through(image: Path) -> None:
+def rsdp_option_passes_through(paths: argparse.Namespace) -> None:
     # The option steers only the SRAT walk: the boot page keeps the pointer the loader found.
-    pointer = root_pointer(boot(image))
-    result = boot(image, append=f"acpi_rsdp={pointer:#x}", srat=True)
+    pointer = root_pointer(boot(paths))
+    result = boot(paths, command_line=f"acpi_rsdp={pointer:#x}", srat=True)
     expect(root_pointer(result) == pointer, "the boot page's root pointer changed", result)
     expect_in_fixed_range(result)
 
 
 def reaches_kernel_with_cpu(cpu: str):
-    def case(image: Path) -> None:
-        boot(image, cpu=cpu)
+    def case(paths: argparse.Namespace) -> None:
+        boot(paths, cpu=cpu)
     return case
 
 
@@ -114,9 +118,10 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("case", choices=list(CASES))
     parser.add_argument("--image", default=str(run_boot.DEFAULT_IMAGE))
+    parser.add_argument("--testloader", default=str(run_boot.DEFAULT_TESTLOADER))
     arguments = parser.parse_args()
     try:
-        CASES[arguments.case](Path(arguments.image))
+        CASES[arguments.case](arguments)
     except Failure as failure:
         print(f"FAIL {arguments.case}: {failure}")
         return 1
