@@ -223,11 +223,12 @@ TEST(Lz4LegacyFrame, EachEightMiBOfInputIsOneBlockThatTheLz4ToolDecodes) {
     EXPECT_EQ(lz4_tool_decode(frame), input);
 }
 
-// A small kernel ELF: one load segment holding .text, one relocation against one of two symbols
-// (inside .text, or absolute), and a non-allocated section a relocation may apply to instead.
+// A small kernel ELF: one load segment holding .text, one relocation against one of three symbols
+// (inside .text, absolute, or in a zero-based section outside the kernel's image), and a
+// non-allocated section a relocation may apply to instead.
 struct fixture_options {
     uint32_t relocation_type = 1; // R_X86_64_64
-    uint32_t symbol = 1;          // 1 inside .text, 2 absolute
+    uint32_t symbol = 1;          // 1 inside .text, 2 absolute, 3 zero-based
     uint64_t field_offset = 0x10; // within .text
     uint32_t target_section = 1;  // 1 .text, 5 .debug_info
     uint64_t segment_alignment = 0x200000;
@@ -249,8 +250,10 @@ std::vector<uint8_t> fixture_kernel(const fixture_options& options) {
         return at;
     };
     const size_t debug = append(std::string(16, '\0'));
-    const size_t strtab = append(std::string("\0inside\0absolute\0", 17));
-    const std::string names("\0.text\0.rela\0.symtab\0.strtab\0.debug_info\0.shstrtab\0", 52);
+    const std::string symbol_names("\0inside\0absolute\0zero_based\0", 28);
+    const size_t strtab = append(symbol_names);
+    const std::string names(
+        "\0.text\0.rela\0.symtab\0.strtab\0.debug_info\0.shstrtab\0.zero_based\0", 64);
     const size_t shstrtab = append(names);
     const auto name = [&names](const char* n) { return uint32_t(names.find(n)); };
     const size_t rela = (file.size() + 7) & ~size_t{7};
@@ -264,7 +267,10 @@ std::vector<uint8_t> fixture_kernel(const fixture_options& options) {
     put(symtab + 48 + 0, uint32_t{8}); // "absolute"
     put(symtab + 48 + 6, uint16_t{0xfff1});
     put(symtab + 48 + 8, uint64_t{0x1234});
-    const size_t sections = symtab + 72;
+    put(symtab + 72 + 0, uint32_t{17}); // "zero_based"
+    put(symtab + 72 + 6, uint16_t{7});
+    put(symtab + 72 + 8, uint64_t{0x8});
+    const size_t sections = symtab + 96;
     struct section {
         uint32_t name, type;
         uint64_t flags, address, offset, size;
@@ -275,10 +281,11 @@ std::vector<uint8_t> fixture_kernel(const fixture_options& options) {
         {},
         {name(".text"), 1, 6, text_virtual, text_offset, text_size, 0, 0, 16, 0},
         {name(".rela"), 4, 0, 0, rela, 24, 3, options.target_section, 8, 24},
-        {name(".symtab"), 2, 0, 0, symtab, 72, 4, 1, 8, 24},
-        {name(".strtab"), 3, 0, 0, strtab, 17, 0, 0, 1, 0},
+        {name(".symtab"), 2, 0, 0, symtab, 96, 4, 1, 8, 24},
+        {name(".strtab"), 3, 0, 0, strtab, symbol_names.size(), 0, 0, 1, 0},
         {name(".debug_info"), 1, 0, 0, debug, 16, 0, 0, 1, 0},
         {name(".shstrtab"), 3, 0, 0, shstrtab, names.size(), 0, 0, 1, 0},
+        {name(".zero_based"), 8, 3, 0, 0, 0x10, 0, 0, 8, 0},
     };
     for (size_t i = 0; i < std::size(table); ++i) {
         const size_t at = sections + i * 64;
@@ -335,6 +342,8 @@ TEST(PayloadFixture, RelocationsListedOrLeftOutByWhatTheyReferTo) {
         {"PC-relative into the kernel", {.relocation_type = 2}, 0, 0, 0},
         {"64-bit PC-relative into the kernel", {.relocation_type = 24}, 0, 0, 0},
         {"PC-relative to an absolute symbol", {.relocation_type = 4, .symbol = 2}, 0, 1, 0},
+        {"64-bit absolute to a zero-based section", {.relocation_type = 1, .symbol = 3}, 0, 0, 0},
+        {"PC-relative to a zero-based section", {.relocation_type = 2, .symbol = 3}, 0, 1, 0},
         {"unknown type in a non-allocated section",
          {.relocation_type = 9, .target_section = 5},
          0,

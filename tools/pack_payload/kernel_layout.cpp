@@ -89,4 +89,20 @@ std::optional<uint64_t> placed_field_offset(const elf64_file& kernel, uint64_t v
     return std::nullopt;
 }
 
+bool section_moves_with_kernel(const elf64_file& kernel, uint32_t index) {
+    if (index >= kernel.sections().size())
+        return false;
+    const elf_section& section = kernel.sections()[index];
+    if (!(section.flags & elf_section_flag_alloc))
+        return false;
+    for (const elf_segment& segment : kernel.segments())
+        if (segment.type == elf_segment_load &&
+            segment.virtual_address - segment.physical_address ==
+                kernel_virtual_base - kernel_physical_base &&
+            section.address >= segment.virtual_address &&
+            section.address - segment.virtual_address <= segment.memory_size)
+            return true;
+    return false;
+}
+
 } // namespace tools

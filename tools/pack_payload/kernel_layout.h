@@ -35,4 +35,9 @@ void check_segment_placement(const elf64_file& kernel);
 [[nodiscard]] std::optional<uint64_t> placed_field_offset(const elf64_file& kernel,
                                                           uint64_t virtual_address, uint64_t width);
 
+// Whether the addresses of section `index` move with the kernel: the section is allocated and lies
+// in a load segment linked at the kernel's virtual base. Sections linked elsewhere (zero-based
+// per-CPU data, for instance) keep their addresses wherever the kernel runs.
+[[nodiscard]] bool section_moves_with_kernel(const elf64_file& kernel, uint32_t index);
+
 } // namespace tools

@@ -22,8 +22,7 @@ enum : uint32_t {
     r_x86_64_size64 = 33,
 };
 
-constexpr uint16_t section_index_undefined = 0;
-constexpr uint16_t section_index_absolute = 0xfff1;
+constexpr uint16_t section_index_extended = 0xffff; // SHN_XINDEX
 
 // "R_X86_64_PC64 (type 24)" for the types the packer knows, "type 9" for the others.
 std::string type_name(uint32_t type) {
@@ -63,8 +62,8 @@ size_t first_symbol_of(const elf64_file& kernel, uint32_t table_index,
     return first;
 }
 
-// Whether the referenced symbol moves with the kernel. Absolute symbols and undefined weak ones
-// (value 0) stay where they are.
+// Whether the referenced symbol moves with the kernel. Absolute symbols, undefined weak ones
+// (value 0) and those of sections linked apart from the kernel's image stay where they are.
 bool moves_with_kernel(const elf64_file& kernel, size_t first_symbol,
                        const elf_relocation& relocation, const elf_section& section) {
     if (relocation.symbol_index == 0)
@@ -74,7 +73,10 @@ bool moves_with_kernel(const elf64_file& kernel, size_t first_symbol,
         throw payload_error("symbol index " + std::to_string(relocation.symbol_index) + " of " +
                             describe(relocation, section) + " lies outside the symbol table");
     const uint16_t where = kernel.symbols()[index].section_index;
-    return where != section_index_undefined && where != section_index_absolute;
+    if (where == section_index_extended)
+        throw payload_error("cannot place " + describe(relocation, section) +
+                            ": its symbol's section index is in an extended table");
+    return section_moves_with_kernel(kernel, where);
 }
 
 void append_in_reading_order(std::vector<uint8_t>& out, const std::vector<uint32_t>& list) {
