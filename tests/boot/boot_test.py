@@ -22,6 +22,10 @@ ENTRY_LINE = re.compile(
     r"(?: in (?P<levels>[45])-level paging)?, boot page at (?P<page>0x[0-9a-f]+)$",
     re.MULTILINE,
 )
+PLACED_LINE = re.compile(
+    r"^testloader: (?P<what>boot page|command line|setup records) at (?P<address>0x[0-9a-f]+)$",
+    re.MULTILINE,
+)
 PROBE_EXIT_CODE = 0x3D  # tests/boot/probe_image.S
 
 
@@ -35,6 +39,10 @@ class EntryCase:
     address: int
     levels: str | None = None
     cpu: str | None = None
+    # Probe only: hand the probe image over as an initrd too, and what the probe must find in
+    # the boot page (its key=value lines).
+    with_initrd: bool = False
+    page: tuple[tuple[str, str], ...] = ()
 
 
 @dataclass(frozen=True)
@@ -47,13 +55,26 @@ class TestloaderErrorCase:
 
 
 ENTRY_CASES = {
-    # The probe reports the state it was entered in, which checks the hand-over itself.
-    "probe_entry32": EntryCase("probe", "entry=32\n", "32", 0x100000),
+    # The probe reports the state it was entered in and what it finds in the boot page, which
+    # checks the hand-over and the page layout themselves.
+    "probe_entry32_placed_page": EntryCase(
+        "probe",
+        "entry=32\nboot_page_address=0x90000\ncommand_line_address=0x20000\n"
+        "command_line=console=ttyS0  two blanks\nsetup_record=7:00100000\n"
+        "setup_record=0x80000000:00000000000000000010000000000000000000010000000000000000\n",
+        "32", 0x100000, with_initrd=True,
+        page=(("probe_boot_page", "0x00090000"), ("probe_command_line", "console=ttyS0  two blanks"),
+              ("probe_memory_map_count", "0x00000007")),
+    ),
     "probe_entry64_4level": EntryCase(
-        "probe", "entry=64\npaging=4\nload_address=0x1800000\n", "64", 0x1800200, "4", "qemu64"
+        "probe", "entry=64\npaging=4\nload_address=0x1800000\nmemory_map=none\n", "64",
+        0x1800200, "4", "qemu64",
+        page=(("probe_command_line", ""), ("probe_setup_record_list", "0x00000000"),
+              ("probe_initrd_size", "0x00000000"), ("probe_memory_map_count", "0x00000000")),
     ),
     "probe_entry64_5level": EntryCase(
-        "probe", "entry=64\npaging=5\n", "64", 0x100200, "5", "qemu64,+la57"
+        "probe", "entry=64\npaging=5\ncommand_line=nokaslr\n", "64", 0x100200, "5",
+        "qemu64,+la57", page=(("probe_command_line", "nokaslr"),),
     ),
     # The real image: both modules arrive and the jump goes where the scenario says.
     "bootimage_entry32": EntryCase(
@@ -74,6 +95,9 @@ TESTLOADER_ERROR_CASES = {
     "testloader_unknown_scenario_key": TestloaderErrorCase(
         "entry=64\nentyr=32\n", "unknown scenario key: entyr"
     ),
+    "testloader_boot_page_on_itself": TestloaderErrorCase(
+        "boot_page_address=0x20001000\n", "the scenario places things on top of each other"
+    ),
 }
 
 
@@ -81,14 +105,16 @@ def run_entry_case(case: EntryCase, paths: argparse.Namespace) -> None:
     image = Path(paths.probe_image if case.image == "probe" else paths.image)
     # The real image's entries may still halt: stop once the jump is announced.
     stop_on = [] if case.image == "probe" else [ENTRY_LINE.pattern]
+    initrd = image if case.with_initrd else None
     result = run_boot.boot_testloader(
-        case.scenario, image=image, testloader=Path(paths.testloader), cpu=case.cpu,
-        stop_on=stop_on, stop_grace=0.5, time_limit=20,
+        case.scenario, image=image, testloader=Path(paths.testloader), initrd=initrd,
+        cpu=case.cpu, stop_on=stop_on, stop_grace=0.5, time_limit=20,
     )
-    expect("testloader: found 2 modules" in result.log, "the test loader did not find 2 modules",
-           result)
-    for index, name, size in ((0, image.name, image.stat().st_size),
-                              (1, "scenario", len(case.scenario))):
+    modules = [(image.name, image.stat().st_size), ("scenario", len(case.scenario))]
+    modules += [(initrd.name, initrd.stat().st_size)] if initrd else []
+    expect(f"testloader: found {len(modules)} modules" in result.log,
+           f"the test loader did not find {len(modules)} modules", result)
+    for index, (name, size) in enumerate(modules):
         expect(f"testloader: module {index} name={name} size={size} at 0x" in result.log,
                f"module {index} ({name}, {size} bytes) is not reported", result)
     jump = ENTRY_LINE.search(result.log)
@@ -111,6 +137,16 @@ def run_entry_case(case: EntryCase, paths: argparse.Namespace) -> None:
     expect(report.get("probe_paging") == paging, f"the probe ran with paging {paging!r}", result)
     if case.entry == "64":
         expect(report.get("probe_long_mode") == "1", "the probe ran outside long mode", result)
+    for key, value in case.page:
+        expect(report.get(key) == value, f"the probe found {key}={report.get(key)!r}, "
+               f"not {value!r}", result)
+    placed = {match["what"]: int(match["address"], 16) for match in PLACED_LINE.finditer(result.log)}
+    if "setup records" in placed:
+        expect(int(report.get("probe_setup_record_list", "0"), 16) == placed["setup records"],
+               "the boot page does not lead to the setup records", result)
+    if initrd is not None:
+        expect(int(report.get("probe_initrd_size", "0"), 16) == initrd.stat().st_size,
+               "the boot page does not give the initrd's size", result)
 
 
 def run_testloader_error_case(case: TestloaderErrorCase, paths: argparse.Namespace) -> None:

@@ -48,19 +48,14 @@ protected_mode_start:
     jz 2f
     lea (text_on - protected_mode_start)(%ebp), %esi
 2:  call put_text
-    lea (text_magic - protected_mode_start)(%ebp), %esi
-    call put_text
-    mov 0x202(%ebx), %eax
-    call put_four_chars
-    lea (text_newline - protected_mode_start)(%ebp), %esi
-    call put_text
-    jmp end_boot
+    jmp report_page_and_end
 
     .org protected_mode_start + 0x200
 // Image offset 0x200: 64-bit mode, identity map, RSI = boot page.
     .code64
 long_mode_start:
     cli
+    lea protected_mode_start(%rip), %rbp
     lea stack_top(%rip), %rsp
     mov %rsi, %rbx
     lea text_entry64(%rip), %rsi
@@ -86,18 +81,37 @@ long_mode_start:
     and $1, %eax
     add $'0', %al
     call put_char
-    lea text_magic(%rip), %rsi
-    call put_text
-    mov 0x202(%rbx), %eax
-    call put_four_chars
-    lea text_newline(%rip), %rsi
-    call put_text
-    jmp end_boot
+    jmp report_page_and_end
 
 // Shared by both entries: every instruction below decodes identically in 32-bit and 64-bit
-// mode (no one-byte INC/DEC, no PUSH/POP of full registers), and xSI is ESI or RSI.
+// mode (no one-byte INC/DEC, no PUSH/POP of full registers; xSI and xBP are ESI and EBP or
+// RSI and RBP, with EBP = image offset 0 and EBX = boot page, both below 4 GiB).
     .code32
-end_boot:
+report_page_and_end:
+    lea (text_magic - protected_mode_start)(%ebp), %esi
+    call put_text
+    mov 0x202(%ebx), %eax
+    call put_four_chars
+    lea (text_command_line - protected_mode_start)(%ebp), %esi
+    call put_text
+    mov 0x228(%ebx), %esi          // command_line_address_low
+    test %esi, %esi
+    jz 2f
+    call put_text
+2:  lea (text_setup_records - protected_mode_start)(%ebp), %esi
+    call put_text
+    mov 0x250(%ebx), %eax          // setup_record_list, low half
+    call put_hex
+    lea (text_initrd_size - protected_mode_start)(%ebp), %esi
+    call put_text
+    mov 0x21c(%ebx), %eax          // initrd_size_low
+    call put_hex
+    lea (text_memory_map_count - protected_mode_start)(%ebp), %esi
+    call put_text
+    movzbl 0x1e8(%ebx), %eax       // memory_map_count
+    call put_hex
+    lea (text_newline - protected_mode_start)(%ebp), %esi
+    call put_text
     mov $PROBE_EXIT_CODE, %al
     out %al, $DEBUG_EXIT_PORT
 3:  hlt
@@ -156,6 +170,10 @@ text_four_level:  .asciz "4-level"
 text_five_level:  .asciz "5-level"
 text_long_mode:   .asciz "\r\nprobe_long_mode="
 text_magic:       .asciz "\r\nprobe_header_magic="
+text_command_line: .asciz "\r\nprobe_command_line="
+text_setup_records: .asciz "\r\nprobe_setup_record_list=0x"
+text_initrd_size: .asciz "\r\nprobe_initrd_size=0x"
+text_memory_map_count: .asciz "\r\nprobe_memory_map_count=0x"
 text_newline:     .asciz "\r\n"
     .balign 16
 stack:

@@ -4,6 +4,7 @@
 #include "boot_params.h"
 #include "image.h"
 #include "multiboot.h"
+#include "occupied_memory.h"
 #include "scenario.h"
 
 namespace testloader {
@@ -15,9 +16,12 @@ struct boot_page_sources {
     const multiboot_module* initrd; // nullptr when no third module was given
 };
 
-// Fills the test loader's own page (and its command-line buffer) and returns it. The page holds
-// the image's setup header at 0x1f1 with the boot loader's fields filled in, the command line,
-// the initrd, an E820 table from the multiboot memory map, then the scenario's raw writes.
-[[nodiscard]] boot::boot_parameter_block& lay_out_boot_page(const boot_page_sources& sources);
+// Fills the boot page, and places the command line and the setup records, in the test loader's
+// own memory or at the scenario's addresses (which are checked against `occupied` and then
+// added to it). The page holds the image's setup header at 0x1f1 with the boot loader's fields
+// filled in, the command line, the initrd, an E820 table made from the multiboot memory map,
+// the setup-record list, then the scenario's raw writes.
+[[nodiscard]] boot::boot_parameter_block& lay_out_boot_page(const boot_page_sources& sources,
+                                                            occupied_memory& occupied);
 
 } // namespace testloader

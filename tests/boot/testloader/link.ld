@@ -11,6 +11,7 @@ SECTIONS
         *(.text .text.*)
     }
     .rodata : { *(.rodata .rodata.*) }
+    . = ALIGN(4096);
     .data : { *(.data .data.*) }
     .bss : {
         __bss_start = .;

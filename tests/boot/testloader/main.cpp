@@ -9,6 +9,7 @@
 #include "image.h"
 #include "memory.h"
 #include "multiboot.h"
+#include "occupied_memory.h"
 #include "scenario.h"
 #include "serial.h"
 
@@ -28,15 +29,6 @@ constexpr uint32_t long_mode_entry_offset = 0x200;
 constexpr uint32_t cr4_five_level_paging = 1u << 12;
 // The image never runs below 16 MiB: it takes its buffer from there when loaded lower.
 constexpr uint32_t image_buffer_floor = 0x1000000;
-
-struct range {
-    uint64_t start;
-    uint64_t end;
-};
-
-bool overlap(range a, range b) {
-    return a.start < b.end && b.start < a.end;
-}
 
 // The file name of a module: the last path element of the first word of its command line.
 text module_name(const multiboot_module& module) {
@@ -66,21 +58,6 @@ void report_module(uint32_t index, const multiboot_module& module) {
     serial_write("\n");
 }
 
-void require_clear(range taken, range other, const char* message) {
-    if (overlap(taken, other)) {
-        serial_write("testloader: [");
-        serial_write_hex(taken.start);
-        serial_write(", ");
-        serial_write_hex(taken.end);
-        serial_write(") meets [");
-        serial_write_hex(other.start);
-        serial_write(", ");
-        serial_write_hex(other.end);
-        serial_write(")\n");
-        fail(message);
-    }
-}
-
 // The image takes the range from the load address up to the end of the buffer it relocates
 // into, (load address rounded up to the alignment, at least 16 MiB) + required_memory_size.
 range image_claim(uint32_t load_address, uint32_t size, const boot::setup_header& header) {
@@ -108,6 +85,12 @@ void announce_entry(const char* kind, uint32_t address, const char* paging, uint
     serial_write("\n");
 }
 
+const char* const module_roles[] = {"the image module", "the scenario module", "the initrd"};
+
+// Too large for the stack; constinit keeps it out of dynamic initialisation, which nothing runs.
+constinit scenario plan;
+constinit occupied_memory occupied;
+
 } // namespace
 } // namespace testloader
 
@@ -132,7 +115,11 @@ extern "C" [[noreturn]] void testloader_main(uint32_t magic, const multiboot_inf
              "(-initrd \"bootimage,scenario[,initrd]\")");
     }
 
-    scenario plan;
+    occupied.add("the test loader", {reinterpret_cast<uint32_t>(testloader_start),
+                                     reinterpret_cast<uint32_t>(testloader_end)});
+    for (uint32_t i = 0; i < count; ++i) {
+        occupied.add(module_roles[i], {modules[i].start, modules[i].end});
+    }
     parse_scenario(
         {reinterpret_cast<const char*>(modules[1].start), modules[1].end - modules[1].start}, plan);
     image_file image;
@@ -147,20 +134,13 @@ extern "C" [[noreturn]] void testloader_main(uint32_t magic, const multiboot_inf
     serial_write("\n");
 
     const multiboot_module* initrd = count == 3 ? &modules[2] : nullptr;
-    boot::boot_parameter_block& page = lay_out_boot_page({image, plan, *info, initrd});
+    boot::boot_parameter_block& page = lay_out_boot_page({image, plan, *info, initrd}, occupied);
     uint32_t boot_page = reinterpret_cast<uint32_t>(&page);
 
-    uint32_t load_address =
-        plan.load_address_given ? plan.load_address : image.header.protected_mode_entry_address;
-    range claim = image_claim(load_address, image.protected_mode_size, page.header);
-    require_clear(
-        claim,
-        {reinterpret_cast<uint32_t>(testloader_start), reinterpret_cast<uint32_t>(testloader_end)},
-        "the image's load range would overwrite the test loader");
-    if (initrd != nullptr) {
-        require_clear(claim, {initrd->start, initrd->end},
-                      "the image's load range would overwrite the initrd");
-    }
+    uint32_t load_address = plan.load_address.given ? plan.load_address.value
+                                                    : image.header.protected_mode_entry_address;
+    occupied.require_clear("the image's load range",
+                           image_claim(load_address, image.protected_mode_size, page.header));
     memmove(reinterpret_cast<void*>(load_address), image.bytes + image.protected_mode_offset,
             image.protected_mode_size);
     serial_write("testloader: copied the protected-mode part to ");

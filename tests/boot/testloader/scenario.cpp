@@ -45,6 +45,19 @@ text after(text value, uint32_t count) {
     return text{value.data + count, value.length - count};
 }
 
+[[nodiscard]] bool hex_digit_value(char c, uint32_t& value) {
+    if (c >= '0' && c <= '9') {
+        value = static_cast<uint32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+        value = static_cast<uint32_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+        value = static_cast<uint32_t>(c - 'A' + 10);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // Decimal, or hexadecimal with a 0x prefix; false on anything else or on overflow.
 [[nodiscard]] bool parse_number(text digits, uint64_t& result) {
     uint64_t base = 10;
@@ -57,15 +70,8 @@ text after(text value, uint32_t count) {
     }
     result = 0;
     for (uint32_t i = 0; i < digits.length; ++i) {
-        char c = digits.data[i];
-        uint64_t digit;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<uint64_t>(c - '0');
-        } else if (base == 16 && c >= 'a' && c <= 'f') {
-            digit = static_cast<uint64_t>(c - 'a' + 10);
-        } else if (base == 16 && c >= 'A' && c <= 'F') {
-            digit = static_cast<uint64_t>(c - 'A' + 10);
-        } else {
+        uint32_t digit;
+        if (!hex_digit_value(digits.data[i], digit) || digit >= base) {
             return false;
         }
         if (result > (~uint64_t{0} - digit) / base) {
@@ -122,6 +128,59 @@ constexpr write_key write_keys[] = {{"u8.", 1}, {"u16.", 2}, {"u32.", 4}, {"u64.
     return true;
 }
 
+optional_value* address_field(scenario& result, text key) {
+    if (equals(key, "load_address")) {
+        return &result.load_address;
+    }
+    if (equals(key, "load_alignment")) {
+        return &result.load_alignment;
+    }
+    if (equals(key, "boot_page_address")) {
+        return &result.boot_page_address;
+    }
+    if (equals(key, "command_line_address")) {
+        return &result.command_line_address;
+    }
+    if (equals(key, "setup_record_address")) {
+        return &result.setup_record_address;
+    }
+    return nullptr;
+}
+
+// "<kind>:<payload as hexadecimal bytes>", e.g. "7:00100000".
+void add_setup_record(scenario& result, text value) {
+    uint32_t colon = 0;
+    while (colon < value.length && value.data[colon] != ':') {
+        ++colon;
+    }
+    if (colon == value.length) {
+        fail("setup_record needs <kind>:<hex payload>: ", value);
+    }
+    text kind_text = trimmed(text{value.data, colon});
+    text payload = trimmed(after(value, colon + 1));
+    uint32_t kind = number_below_4g(text{"setup_record kind", 17}, kind_text);
+    uint32_t length = payload.length / 2;
+    if (payload.length % 2 != 0) {
+        fail("setup_record payload has an odd number of hex digits: ", value);
+    }
+    if (result.setup_record_count == scenario::setup_record_capacity ||
+        length > scenario::setup_payload_capacity - result.setup_payload_used) {
+        fail("too many setup records or payload bytes: ", value);
+    }
+    uint8_t* bytes = result.setup_payload_bytes + result.setup_payload_used;
+    for (uint32_t i = 0; i < length; ++i) {
+        uint32_t high;
+        uint32_t low;
+        if (!hex_digit_value(payload.data[2 * i], high) ||
+            !hex_digit_value(payload.data[2 * i + 1], low)) {
+            fail("setup_record payload is not hexadecimal: ", value);
+        }
+        bytes[i] = static_cast<uint8_t>(high << 4 | low);
+    }
+    result.setup_records[result.setup_record_count++] = {kind, result.setup_payload_used, length};
+    result.setup_payload_used += length;
+}
+
 void apply_line(text line, scenario& result) {
     uint32_t equals_at = 0;
     while (equals_at < line.length && line.data[equals_at] != '=') {
@@ -147,12 +206,10 @@ void apply_line(text line, scenario& result) {
             fail("paging must be 4 or 5: ", value);
         }
         result.paging_levels = static_cast<uint32_t>(value.data[0] - '0');
-    } else if (equals(key, "load_address")) {
-        result.load_address = number_below_4g(key, value);
-        result.load_address_given = true;
-    } else if (equals(key, "load_alignment")) {
-        result.load_alignment = number_below_4g(key, value);
-        result.load_alignment_given = true;
+    } else if (optional_value* field = address_field(result, key)) {
+        *field = {true, number_below_4g(key, value)};
+    } else if (equals(key, "setup_record")) {
+        add_setup_record(result, value);
     } else if (equals(key, "memory_map")) {
         if (equals(value, "multiboot")) {
             result.memory_map_from_multiboot = true;

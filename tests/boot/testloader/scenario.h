@@ -16,19 +16,38 @@ struct boot_page_write {
     uint64_t value;
 };
 
+struct optional_value {
+    bool given = false;
+    uint32_t value = 0;
+};
+
+struct setup_record_plan {
+    uint32_t kind;
+    uint32_t payload_offset; // into scenario::setup_payload_bytes
+    uint32_t payload_length;
+};
+
 struct scenario {
     image_entry entry = image_entry::protected_mode;
     uint32_t paging_levels = 4;
-    bool load_address_given = false;
-    uint32_t load_address = 0;
-    bool load_alignment_given = false;
-    uint32_t load_alignment = 0;
+    optional_value load_address;
+    optional_value load_alignment;
+    // Where the test loader puts what it hands over; by default in its own memory.
+    optional_value boot_page_address;
+    optional_value command_line_address;
+    optional_value setup_record_address;
     bool memory_map_from_multiboot = true;
     bool command_line_given = false;
     text command_line = {nullptr, 0};
+    static constexpr uint32_t setup_record_capacity = 16;
+    uint32_t setup_record_count = 0;
+    setup_record_plan setup_records[setup_record_capacity] = {};
+    static constexpr uint32_t setup_payload_capacity = 4096;
+    uint32_t setup_payload_used = 0;
+    uint8_t setup_payload_bytes[setup_payload_capacity] = {};
     static constexpr uint32_t write_capacity = 64;
     uint32_t write_count = 0;
-    boot_page_write writes[write_capacity];
+    boot_page_write writes[write_capacity] = {};
 };
 
 // Parses the file; a malformed line ends the boot through fail().
