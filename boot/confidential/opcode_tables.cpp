@@ -46,7 +46,7 @@ struct map_row {
 // Not constexpr: reaching it while building a table makes the build fail.
 void malformed_table_text() {}
 
-consteval unsigned hex_digit(char c) {
+constexpr unsigned hex_digit(char c) {
     if (c >= '0' && c <= '9') {
         return static_cast<unsigned>(c - '0');
     }
@@ -57,7 +57,7 @@ consteval unsigned hex_digit(char c) {
     return 0;
 }
 
-consteval unsigned hex_byte(const char* text) {
+constexpr unsigned hex_byte(const char* text) {
     return hex_digit(text[0]) * 16 + hex_digit(text[1]);
 }
 
