@@ -72,8 +72,7 @@ kernel_build_constants compute_build_constants(const elf64_file& kernel) {
     return {footprint, round_up(executable_end, load_segment_alignment), footprint};
 }
 
-std::optional<uint64_t> placed_field_offset(const elf64_file& kernel, uint64_t virtual_address,
-                                            uint64_t width) {
+bool field_is_placed(const elf64_file& kernel, uint64_t virtual_address, uint64_t width) {
     for (const elf_segment& segment : kernel.segments()) {
         if (segment.type != elf_segment_load || virtual_address < segment.virtual_address ||
             virtual_address - segment.virtual_address > segment.file_size ||
@@ -82,11 +81,10 @@ std::optional<uint64_t> placed_field_offset(const elf64_file& kernel, uint64_t v
         const uint64_t offset = segment.physical_address - kernel_physical_base +
                                 (virtual_address - segment.virtual_address);
         const int64_t entry = static_cast<int32_t>(static_cast<uint32_t>(virtual_address));
-        if (static_cast<int64_t>(offset) != entry + relocation_entry_bias)
-            return std::nullopt;
-        return offset;
+        if (static_cast<int64_t>(offset) == entry + relocation_entry_bias)
+            return true;
     }
-    return std::nullopt;
+    return false;
 }
 
 bool section_moves_with_kernel(const elf64_file& kernel, uint32_t index) {

@@ -6,7 +6,6 @@
 #include "elf64.h"
 
 #include <cstdint>
-#include <optional>
 
 namespace tools {
 
@@ -30,10 +29,10 @@ void check_segment_placement(const elf64_file& kernel);
 
 [[nodiscard]] kernel_build_constants compute_build_constants(const elf64_file& kernel);
 
-// Offset within the output of the field at `virtual_address`, `width` bytes wide, when that field
-// lies in a load segment's file image where the loader's entry rule finds it; otherwise empty.
-[[nodiscard]] std::optional<uint64_t> placed_field_offset(const elf64_file& kernel,
-                                                          uint64_t virtual_address, uint64_t width);
+// Whether the field at `virtual_address`, `width` bytes wide, lies in a load segment's file image
+// at the place where the loader's entry rule finds it.
+[[nodiscard]] bool field_is_placed(const elf64_file& kernel, uint64_t virtual_address,
+                                   uint64_t width);
 
 // Whether the addresses of section `index` move with the kernel: the section is allocated and lies
 // in a load segment linked at the kernel's virtual base. Sections linked elsewhere (zero-based

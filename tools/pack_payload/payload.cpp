@@ -12,7 +12,7 @@ packed_payload pack_kernel(const elf64_file& kernel) {
     check_segment_placement(kernel);
     packed_payload payload;
     payload.constants = compute_build_constants(kernel);
-    payload.relocations = collect_relocations(kernel, payload.constants.relocation_span);
+    payload.relocations = collect_relocations(kernel);
 
     std::vector<uint8_t> unpacked = kernel.bytes();
     const std::vector<uint8_t> lists = encode_relocation_lists(payload.relocations);

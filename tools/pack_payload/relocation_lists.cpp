@@ -88,7 +88,7 @@ void append_in_reading_order(std::vector<uint8_t>& out, const std::vector<uint32
 
 } // namespace
 
-relocation_lists collect_relocations(const elf64_file& kernel, uint64_t relocation_span) {
+relocation_lists collect_relocations(const elf64_file& kernel) {
     relocation_lists lists;
     const std::vector<elf_section>& sections = kernel.sections();
     for (const elf_section& section : sections) {
@@ -131,15 +131,9 @@ relocation_lists collect_relocations(const elf64_file& kernel, uint64_t relocati
             }
             if (list == nullptr)
                 continue;
-            const std::optional<uint64_t> offset =
-                placed_field_offset(kernel, relocation.offset, width);
-            if (!offset)
+            if (!field_is_placed(kernel, relocation.offset, width))
                 throw payload_error("cannot place " + describe(relocation, section) +
                                     ": the field lies outside the kernel's placed segments");
-            if (*offset + width > relocation_span)
-                throw payload_error("cannot place " + describe(relocation, section) +
-                                    ": the field lies beyond the relocation span " +
-                                    hex(relocation_span));
             list->push_back(static_cast<uint32_t>(relocation.offset));
         }
     }

@@ -20,9 +20,8 @@ struct relocation_lists {
 // Reads every relocation of the kernel's allocated sections. Fields that keep their value when
 // the kernel moves (PC-relative references inside it, absolute references to absolute symbols)
 // are left out. Throws payload_error, naming the type and offset, for a relocation the lists
-// cannot express, and for a field outside `relocation_span` or outside the placed segments.
-[[nodiscard]] relocation_lists collect_relocations(const elf64_file& kernel,
-                                                   uint64_t relocation_span);
+// cannot express, and for a field outside the placed segments (which the relocation span covers).
+[[nodiscard]] relocation_lists collect_relocations(const elf64_file& kernel);
 
 // The lists as the loader reads them, downwards from the end: the 32-bit increases, a 0, the
 // 32-bit decreases, a 0, the 64-bit increases, a 0; each entry a little-endian u32.
