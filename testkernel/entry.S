@@ -17,6 +17,13 @@
 
     .section .text.entry, "ax"
     .code64
+/* The first bytes of the image: a loader that jumps to the image's start instead of its ELF entry
+   ends up here. */
+wrong_entry:
+    mov $EXIT_CODE_WRONG_ENTRY, %eax
+    jmp early_exit
+
+    .balign 64
     .globl testkernel_entry
 testkernel_entry:
     /* A stack of our own first: the flags can only be read through one. */
