@@ -96,7 +96,7 @@ TESTLOADER_ERROR_CASES = {
         "entry=64\nentyr=32\n", "unknown scenario key: entyr"
     ),
     "testloader_boot_page_on_itself": TestloaderErrorCase(
-        "boot_page_address=0x20001000\n", "the scenario places things on top of each other"
+        "boot_page_address=0x4001000\n", "the scenario places things on top of each other"
     ),
 }
 

@@ -1,10 +1,11 @@
-/* The test loader lies high, so that the modules (which the multiboot loader places after it)
-   and the loader's own data stay clear of the low memory where images are loaded. */
+/* The test loader lies at 64 MiB, so that the modules (which the multiboot loader places right
+   after it) and the loader's own data stay clear of the memory where images are loaded and of
+   the buffer they relocate into (up to 64 MiB), while guests of little memory still hold it. */
 ENTRY(_start)
 
 SECTIONS
 {
-    . = 0x20000000;
+    . = 0x4000000;
     testloader_start = .;
     .text : {
         KEEP(*(.multiboot))
