@@ -1,4 +1,5 @@
-// Direct port I/O. The image links boot/arch/ports_x86.cpp; host tests link tests/sim/sim_ports.cpp.
+// Direct port I/O. The image links boot/arch/ports_x86.cpp; host tests link
+// tests/sim/sim_ports.cpp.
 #pragma once
 
 #include <cstdint>
