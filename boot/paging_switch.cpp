@@ -4,6 +4,7 @@
 #include "arch/paging_control.h"
 #include "arch/physical_memory.h"
 #include "command_line.h"
+#include "firmware_data.h"
 #include "interim_confidential.h"
 #include "page_tables.h"
 #include "sections.h"
@@ -29,12 +30,6 @@ constexpr uint64_t bios_base_memory_kib = 0x413; // u16 in the BIOS data area
 constexpr uint64_t bios_ebda_segment = 0x40e;    // u16 in the BIOS data area
 constexpr uint64_t cr3_table_bits = 0x7ffffffffffff000;
 constexpr uint64_t temporary_table_entry_flags = 0x67;
-
-bool firmware_is_uefi(const boot_parameter_block& page) {
-    const char* signature = page.efi.firmware_loader_signature;
-    return string_compare_n(signature, "EL64", 4) == 0 ||
-           string_compare_n(signature, "EL32", 4) == 0;
-}
 
 uint64_t page_address(uint64_t address) {
     return address & ~(page_size_4k - 1);
@@ -68,7 +63,7 @@ bool five_level_paging_wanted() {
 }
 
 uint64_t low_memory_bound(const boot_parameter_block& page) {
-    if (firmware_is_uefi(page))
+    if (boot_firmware_kind(page) != firmware_kind::none)
         return uefi_low_memory_bound;
     uint64_t base_end = uint64_t{arch::physical_read<uint16_t>(bios_base_memory_kib)} * 1024;
     if (base_end < lowest_low_memory_bound || base_end > uefi_low_memory_bound)
