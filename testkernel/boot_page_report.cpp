@@ -1,4 +1,5 @@
 #include "boot_page_report.h"
+#include "serial.h"
 
 #include "boot/boot_params.h"
 #include "crc32.h"
@@ -151,6 +152,22 @@ void report_setup_records(uint64_t address) {
 
 } // namespace
 
+namespace {
+
+// The whole page as hex, so a test can check any byte a boot loader planted.
+void report_page_bytes(const boot::boot_parameter_block& page) {
+    static constexpr char digits[] = "0123456789abcdef";
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&page);
+    put("boot_page_bytes=");
+    for (size_t i = 0; i < sizeof page; ++i) {
+        const char pair[2] = {digits[bytes[i] >> 4], digits[bytes[i] & 15]};
+        serial_write(pair, 2);
+    }
+    end_line();
+}
+
+} // namespace
+
 void report_boot_page(uint64_t boot_page_address) {
     report_hex("boot_params", boot_page_address);
     if (!mapped(boot_page_address, sizeof(boot::boot_parameter_block))) {
@@ -168,6 +185,7 @@ void report_boot_page(uint64_t boot_page_address) {
     report_efi_information(page.efi);
     report_hex("secure_boot_state", page.secure_boot_state);
     report_setup_records(page.header.setup_record_list);
+    report_page_bytes(page);
 }
 
 } // namespace testkernel

@@ -45,9 +45,11 @@ bool report_entry_state(const entry_state& state) {
 
 extern "C" [[noreturn]] void testkernel_main(const testkernel::entry_state* state) {
     using namespace testkernel;
+    const uint16_t divisor_at_entry = serial_divisor();
     serial_start();
     install_exception_table();
     report_word("testkernel", "start");
+    report_decimal("serial_divisor_at_entry", divisor_at_entry);
     bool passed = report_entry_state(*state);
     passed = report_relocations(state->virtual_base) && passed;
     report_boot_page(state->boot_page);

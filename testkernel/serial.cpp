@@ -26,6 +26,15 @@ constexpr unsigned transmit_polls = 100000;
 
 } // namespace
 
+uint16_t serial_divisor() {
+    const uint8_t saved = arch::port_in8(com1 + line_control);
+    arch::port_out8(com1 + line_control, saved | divisor_latch_access);
+    const uint16_t divisor = static_cast<uint16_t>(arch::port_in8(com1 + data_register) |
+                                                   arch::port_in8(com1 + interrupt_enable) << 8);
+    arch::port_out8(com1 + line_control, saved);
+    return divisor;
+}
+
 void serial_start() {
     arch::port_out8(com1 + interrupt_enable, 0);
     arch::port_out8(com1 + line_control, divisor_latch_access);

@@ -2,8 +2,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace testkernel {
+
+// The divisor COM1 was programmed with before serial_start (the loader's console set-up).
+[[nodiscard]] uint16_t serial_divisor();
 
 // 115200 baud, 8 data bits, no parity, 1 stop bit, no interrupts.
 void serial_start();

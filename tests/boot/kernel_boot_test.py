@@ -177,6 +177,36 @@ def fatal(message: str):
     return check
 
 
+def serial_divisor(divisor: int):
+    def check(result: run_boot.BootResult) -> None:
+        expect(number(result, "serial_divisor_at_entry") == divisor,
+               f"the loader did not program the UART with divisor {divisor}", result)
+    return check
+
+
+def page_word(result: run_boot.BootResult, offset: int) -> int:
+    page = bytes.fromhex(result.report.get("boot_page_bytes", ""))
+    expect(len(page) == 4096, "the kernel did not report the boot page's bytes", result)
+    return struct.unpack_from("<I", page, offset)[0]
+
+
+# Words planted by the test loader in a page whose legacy-loader sentinel is set: the scrub must
+# keep those inside the keep table and clear the others (and the sentinel itself).
+SCRUB_KEPT = {0x044: 0x11223344, 0x0A4: 0x55667788, 0xD10: 0x99AABBCC}
+SCRUB_CLEARED = {0x0CC: 0xDEADBEEF, 0x270: 0x12345678, 0xF00: 0xCAFEF00D, 0x1EC: 0x01000000}
+
+
+def scrub_kept_exactly(result: run_boot.BootResult) -> None:
+    for offset, value in SCRUB_KEPT.items():
+        expect(page_word(result, offset) == value, f"the kept word at {offset:#x} changed", result)
+    for offset in SCRUB_CLEARED:
+        expect(page_word(result, offset) & (0xFFFFFF00 if offset == 0x1EC else 0xFFFFFFFF) == 0,
+               f"the word at {offset:#x} was not cleared", result)
+
+
+SCRUB_WRITES = "".join(f"u32.{offset:#x}={value:#x}\n"
+                       for offset, value in {**SCRUB_KEPT, **SCRUB_CLEARED}.items())
+
 FATAL_LINE = "earlyprintk=serial,ttyS0,115200 nokaslr"
 
 CASES: dict[str, KernelCase] = {
@@ -185,6 +215,16 @@ CASES: dict[str, KernelCase] = {
     "entry64_at_48mib": fixed_case(64, 0x3000000),
     **{f"entry{entry}_at_{address:#x}": fixed_case(entry, address)
        for entry in (32, 64) for address in (0x400000, 0x1600000, 0x30001000)},
+    # The loader's main flow: the scrub of a legacy loader's page, the serial console options.
+    "legacy_sentinel_scrub": KernelCase(
+        scenario_text(64, "nokaslr", SCRUB_WRITES + "u8.0x1ef=1\n"), scrub_kept_exactly,
+        command_line="nokaslr"),
+    "earlyprintk_programs_uart": KernelCase(
+        scenario_text(32, "earlyprintk=serial,ttyS0,9600 nokaslr"), serial_divisor(12),
+        command_line="earlyprintk=serial,ttyS0,9600 nokaslr"),
+    "console_uart8250_programs_uart": KernelCase(
+        scenario_text(64, "console=uart8250,io,0x3f8,19200 nokaslr"), serial_divisor(6),
+        command_line="console=uart8250,io,0x3f8,19200 nokaslr"),
     # Load-address randomisation.
     "kaslr_96m_no_slot": randomised_case("96M", check=no_slot),
     **{f"kaslr_{memory.lower()}": randomised_case(memory)
