@@ -21,15 +21,10 @@
 
 #include "confidential/decoder.h"
 #include "elf64.h"
+#include "unit/opcode_index_environment.h"
 
 namespace boot {
 namespace {
-
-class differential_environment : public ::testing::Environment {
-  public:
-    void SetUp() override { fill_opcode_table_index(); }
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new differential_environment);
 
 using bytes = std::vector<std::uint8_t>;
 
@@ -267,6 +262,9 @@ departure classify(const bytes& w, bool long_mode, const decoded_instruction& ou
         }
     }
     // Extensions the tables leave out, as the reference names them.
+    if (z != nullptr && z->encoding == ZYDIS_INSTRUCTION_ENCODING_XOP) {
+        return departure::xop; // TBM is XOP-encoded too
+    }
     if (z != nullptr) {
         switch (z->meta.isa_ext) {
         case ZYDIS_ISA_EXT_FMA4:

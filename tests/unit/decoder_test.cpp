@@ -13,15 +13,10 @@
 #include <vector>
 
 #include "confidential/decoder.h"
+#include "unit/opcode_index_environment.h"
 
 namespace boot {
 namespace {
-
-class decoder_environment : public ::testing::Environment {
-  public:
-    void SetUp() override { fill_opcode_table_index(); }
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new decoder_environment);
 
 using bytes = std::vector<std::uint8_t>;
 using prefix_slots = std::array<std::uint8_t, 4>;

@@ -8,15 +8,10 @@
 #include <vector>
 
 #include "confidential/opcode_attribute.h"
+#include "unit/opcode_index_environment.h"
 
 namespace boot {
 namespace {
-
-class tables_environment : public ::testing::Environment {
-  public:
-    void SetUp() override { fill_opcode_table_index(); }
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new tables_environment);
 
 constexpr opcode_attribute M = attribute_modrm;
 constexpr opcode_attribute PV = attribute_prefix_variant;
