@@ -4,11 +4,11 @@
 #include "arch/paging_control.h"
 #include "arch/physical_memory.h"
 #include "command_line.h"
-#include "firmware_data.h"
 #include "interim_confidential.h"
 #include "page_tables.h"
 #include "sections.h"
 #include "string_routines.h"
+#include "trampoline_place.h"
 
 namespace boot {
 
@@ -24,16 +24,8 @@ uint8_t trampoline_save_area[trampoline_area_size];
 
 constexpr uint64_t cr4_five_level = 1u << 12;
 constexpr uint32_t cpuid_ecx_five_level = 1u << 16;
-constexpr uint64_t uefi_low_memory_bound = 0x9f000;
-constexpr uint64_t lowest_low_memory_bound = 0x20000;
-constexpr uint64_t bios_base_memory_kib = 0x413; // u16 in the BIOS data area
-constexpr uint64_t bios_ebda_segment = 0x40e;    // u16 in the BIOS data area
 constexpr uint64_t cr3_table_bits = 0x7ffffffffffff000;
 constexpr uint64_t temporary_table_entry_flags = 0x67;
-
-uint64_t page_address(uint64_t address) {
-    return address & ~(page_size_4k - 1);
-}
 
 void copy_physical(uint64_t destination, uint64_t source, size_t size) {
     memcpy(arch::physical_window(destination, size), arch::physical_window(source, size), size);
@@ -60,35 +52,6 @@ bool five_level_paging_wanted() {
     if (boot_option_flag("no5lvl") != 0)
         return false;
     return arch::cpuid(0).eax > 6 && (arch::cpuid(7, 0).ecx & cpuid_ecx_five_level) != 0;
-}
-
-uint64_t low_memory_bound(const boot_parameter_block& page) {
-    if (boot_firmware_kind(page) != firmware_kind::none)
-        return uefi_low_memory_bound;
-    uint64_t base_end = uint64_t{arch::physical_read<uint16_t>(bios_base_memory_kib)} * 1024;
-    if (base_end < lowest_low_memory_bound || base_end > uefi_low_memory_bound)
-        base_end = uefi_low_memory_bound;
-    const uint64_t ebda = uint64_t{arch::physical_read<uint16_t>(bios_ebda_segment)} * 16;
-    const uint64_t bound = ebda > lowest_low_memory_bound && ebda < base_end ? ebda : base_end;
-    return page_address(bound);
-}
-
-uint64_t find_trampoline_base(const boot_parameter_block& page, uint64_t bound) {
-    const size_t count =
-        page.memory_map_count < memory_map_capacity ? page.memory_map_count : memory_map_capacity;
-    for (size_t i = count; i-- > 0;) {
-        const memory_map_entry& entry = page.memory_map[i];
-        if (entry.region_kind != static_cast<uint32_t>(memory_kind::usable) ||
-            entry.region_base >= bound)
-            continue;
-        const uint64_t end = page_address(entry.region_size < bound - entry.region_base
-                                              ? entry.region_base + entry.region_size
-                                              : bound);
-        // An entry too small for the area leaves the choice to the entries below it.
-        if (end >= trampoline_area_size && end - trampoline_area_size >= entry.region_base)
-            return end - trampoline_area_size;
-    }
-    return bound - trampoline_area_size;
 }
 
 void select_paging_depth(boot_parameter_block* boot_page, uint64_t top_page) {

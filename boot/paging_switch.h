@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "boot_params.h"
+#include "trampoline_place.h"
 
 namespace boot {
 
@@ -17,7 +18,6 @@ extern uint32_t top_level_shift;          // 39 or 48
 extern uint32_t level4_entries;           // 1 or 512
 extern uint64_t trampoline_base;          // the 8 KiB low-memory area of the last switch
 
-inline constexpr size_t trampoline_area_size = 0x2000;
 inline constexpr size_t trampoline_code_offset = 0x1000; // page 0 is the temporary table
 inline constexpr size_t paging_switch_trampoline_size = 0xa0;
 
@@ -38,13 +38,5 @@ void select_paging_depth(boot_parameter_block* boot_page, uint64_t top_page);
 // Whether the kernel gets 5-level paging: the processor has it and the command line exists and
 // does not say "no5lvl".
 [[nodiscard]] bool five_level_paging_wanted();
-
-// Highest address the trampoline may end at: 0x9f000 under UEFI, else the lower of the base
-// memory's end and the extended BIOS data area (from the BIOS data area), 4 KiB-aligned.
-[[nodiscard]] uint64_t low_memory_bound(const boot_parameter_block& page);
-
-// The 8 KiB area below `bound` for the trampoline: the top of the highest usable memory-map
-// entry that starts below the bound, or just below the bound itself.
-[[nodiscard]] uint64_t find_trampoline_base(const boot_parameter_block& page, uint64_t bound);
 
 } // namespace boot
