@@ -176,15 +176,16 @@ def run_rig_firmware_case(firmware: str, _paths: argparse.Namespace) -> None:
 
 
 def run_show_case(paths: argparse.Namespace) -> None:
-    """scripts/run's command ends within its time limit and says what it found."""
+    """scripts/run's command ends within its time limits and says what it found: the kernel's
+    report, or that the road is not built yet and which roads are."""
     show = subprocess.run(
         [sys.executable, str(Path(run_boot.__file__)), "--show", "--image", paths.image,
-         "--time-limit", "5"],
+         "--testloader", paths.testloader, "--time-limit", "5"],
         capture_output=True, text=True, timeout=60,
     )
     said = show.stdout + show.stderr
-    reached = "the kernel ended the boot" in said or "the kernel reported" in said
-    unbuilt = "Not built yet: the road SeaBIOS -kernel" in said
+    reached = re.search(r"^the kernel (ended|did not end) the boot", said, re.MULTILINE)
+    unbuilt = "Not built yet: the road SeaBIOS -kernel" in said and "The other roads:" in said
     if show.returncode != 0 or not (reached or unbuilt):
         raise Failure(f"--show exited {show.returncode} and said:\n{said}")
 

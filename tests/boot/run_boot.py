@@ -5,6 +5,10 @@ Importable by boot tests (boot(), boot_testloader()) and a command-line tool:
 
     run_boot.py --show [--image build/bootimage] [--firmware seabios|ovmf64|ovmf32]
                 [--append TEXT] [--initrd FILE] [--cpu CPU] [--time-limit SECONDS]
+                [--scenario FILE [--testloader FILE]] [--roads] [--log]
+
+--show boots one road (SeaBIOS -kernel by default) and prints the kernel's report; when that road
+does not reach the kernel yet it says so and lists which roads do. --roads lists them only.
 
 Every boot runs headless under TCG with its own temporary directory (serial log, a fresh copy
 of the firmware variables, the FAT drive, the TPM state), is killed when its time limit passes
@@ -23,6 +27,8 @@ import sys
 import tempfile
 import threading
 import time
+from collections.abc import Callable
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -389,52 +395,116 @@ def boot_testloader(
         return boot(kernel=testloader, initrd=modules, **options)
 
 
-def _road_description(firmware: str) -> str:
-    if firmware == "seabios":
-        return "SeaBIOS -kernel -> 16-bit setup -> 32-bit entry -> loader"
-    if firmware == "ovmf32":
-        return "OVMF ia32 -kernel -> 32-bit firmware hand-over -> stub"
-    return f"{FIRMWARES[firmware].description} -kernel -> PE entry -> stub"
+@dataclass(frozen=True)
+class Road:
+    """One way into the image, as the rig starts it."""
+
+    name: str
+    start: Callable[[Path, Path, float | None], BootResult]  # (image, test loader, limit)
+
+
+def _firmware_road(firmware: str, **options) -> Callable[[Path, Path, float | None], BootResult]:
+    return lambda image, _testloader, limit: boot(
+        kernel=image, firmware=firmware, time_limit=limit, **options)
+
+
+def _testloader_road(scenario: str, **options) -> Callable[[Path, Path, float | None], BootResult]:
+    return lambda image, testloader, limit: boot_testloader(
+        scenario, image=image, testloader=testloader, time_limit=limit, **options)
+
+
+def _removable_media_road(image: Path, _testloader: Path, limit: float | None) -> BootResult:
+    return boot(firmware="ovmf64", fat_files={"EFI/BOOT/BOOTX64.EFI": image}, time_limit=limit)
+
+
+FIRMWARE_ROAD_PREFIX = {"seabios": "SeaBIOS -kernel", "ovmf64": "OVMF x64 -kernel",
+                        "ovmf32": "OVMF ia32 -kernel"}
+ROADS = [
+    Road("SeaBIOS -kernel -> 16-bit setup -> 32-bit entry",
+         _firmware_road("seabios", append="console=ttyS0")),
+    Road("OVMF x64 -kernel -> PE entry", _firmware_road("ovmf64", append="console=ttyS0")),
+    Road("OVMF x64 EFI/BOOT/BOOTX64.EFI -> PE entry", _removable_media_road),
+    Road("OVMF ia32 -kernel -> 32-bit firmware hand-over",
+         _firmware_road("ovmf32", append="console=ttyS0")),
+    Road("test boot loader -> 32-bit entry", _testloader_road("entry=32\ncommand_line=console=ttyS0\n")),
+    Road("test boot loader -> 64-bit entry, 4-level paging",
+         _testloader_road("entry=64\ncommand_line=console=ttyS0\n")),
+    Road("test boot loader -> 64-bit entry, 5-level paging",
+         _testloader_road("entry=64\npaging=5\ncommand_line=console=ttyS0\n", cpu="max")),
+]
+
+
+def reached_kernel(result: BootResult) -> bool:
+    """The kernel ran: it reported key=value lines or ended the boot itself."""
+    own_failure = result.exit_code == TESTLOADER_FAILURE_EXIT_CODE
+    return bool(result.report_lines) or (result.exit_code is not None and not own_failure)
+
+
+def _road_summary(result: BootResult) -> str:
+    if reached_kernel(result):
+        checks = result.report.get("checks")
+        return "reaches the kernel" + (f" (checks={checks})" if checks else "")
+    if result.timed_out:
+        return f"not built yet (no report within {result.seconds:.0f} s)"
+    return f"not built yet (no report; {result.describe().splitlines()[0]})"
+
+
+# Long enough for an OVMF boot to reach the kernel with all roads booting at once.
+ROAD_SUMMARY_TIME_LIMIT = 25
+
+
+def show_roads(image: Path, testloader: Path, skip: str | None = None) -> None:
+    """Boots every road at once and prints which of them reach the kernel."""
+    roads = [road for road in ROADS if road.name != skip]
+    with ThreadPoolExecutor(max_workers=len(roads)) as pool:
+        results = list(pool.map(
+            lambda road: road.start(image, testloader, ROAD_SUMMARY_TIME_LIMIT), roads))
+    for road, result in zip(roads, results):
+        print(f"  {road.name}: {_road_summary(result)}")
 
 
 def show(arguments: argparse.Namespace) -> int:
     image = Path(arguments.image)
-    road = _road_description(arguments.firmware)
-    print(f"road: {road}\nimage: {image}")
+    testloader = Path(arguments.testloader)
     if not image.is_file():
         print(f"{image} does not exist: the image is not built yet (build the target 'bootimage').")
         return 1
-    result = boot(
-        kernel=image,
-        append=arguments.append,
-        initrd=Path(arguments.initrd) if arguments.initrd else None,
-        firmware=arguments.firmware,
-        cpu=arguments.cpu,
-        time_limit=arguments.time_limit,
-    )
+    if arguments.roads:
+        print(f"Roads into {image}:")
+        show_roads(image, testloader)
+        return 0
+    options = dict(initrd=Path(arguments.initrd) if arguments.initrd else None,
+                   cpu=arguments.cpu, time_limit=arguments.time_limit)
+    if arguments.scenario:
+        road = f"test boot loader, scenario {arguments.scenario}"
+        result = boot_testloader(Path(arguments.scenario).read_text(), image=image,
+                                 testloader=testloader, **options)
+    else:
+        road = next(r.name for r in ROADS if r.name.startswith(FIRMWARE_ROAD_PREFIX[arguments.firmware]))
+        result = boot(kernel=image, append=arguments.append, firmware=arguments.firmware, **options)
+    print(f"road: {road}\nimage: {image}")
     if arguments.log:
         print("--- serial log ---")
         print(result.log, end="" if result.log.endswith("\n") else "\n")
         print("------------------")
     for key, value in result.report_lines:
         print(f"{key}={value}")
-    if result.exit_code is not None:
-        print(f"the kernel ended the boot with exit code {result.exit_code:#x} "
-              f"after {result.seconds:.1f} s")
-        return 0
-    if result.report_lines:
-        print("the kernel reported but did not end the boot (see the lines above)")
-        return 0
     if result.qemu_status is not None and "qemu-system" in result.qemu_messages:
         print(f"QEMU failed:\n{result.qemu_messages}")
         return 2
-    how = (f"no report within {result.seconds:.0f} s" if result.timed_out
-           else f"no report, {result.describe().splitlines()[0]}")
-    print(f"Not built yet: the road {road} does not reach the kernel ({how}; an entry on "
-          "this road is still a placeholder that halts, or the boot hangs).")
+    if reached_kernel(result):
+        ending = (f"ended the boot with exit code {result.exit_code:#x}"
+                  if result.exit_code is not None else "did not end the boot")
+        print(f"the kernel {ending} after {result.seconds:.1f} s")
+        return 0
+    print(f"Not built yet: the road {road} does not reach the kernel "
+          f"({_road_summary(result).removeprefix('not built yet (')}: an entry on it is still a "
+          "placeholder that halts, or the boot hangs.")
     tail = result.log.strip().splitlines()[-10:]
     if tail:
         print("last serial output:\n  " + "\n  ".join(tail))
+    print("The other roads:")
+    show_roads(image, testloader, skip=road)
     return 0
 
 
@@ -443,11 +513,15 @@ def main() -> int:
     parser.add_argument("--show", action="store_true", required=True,
                         help="boot the image and print what the kernel reports")
     parser.add_argument("--image", default=str(DEFAULT_IMAGE))
-    parser.add_argument("--firmware", choices=sorted(FIRMWARES), default="seabios")
+    parser.add_argument("--firmware", choices=sorted(FIRMWARE_ROAD_PREFIX), default="seabios")
     parser.add_argument("--append", help="kernel command line")
     parser.add_argument("--initrd", help="initial RAM disk file")
     parser.add_argument("--cpu", help="QEMU -cpu model, e.g. max for 5-level paging")
     parser.add_argument("--time-limit", type=float, help="seconds before the boot is stopped")
+    parser.add_argument("--scenario", help="boot through the test boot loader with this scenario")
+    parser.add_argument("--testloader", default=str(DEFAULT_TESTLOADER))
+    parser.add_argument("--roads", action="store_true",
+                        help="boot every road at once and say which reach the kernel")
     parser.add_argument("--log", action="store_true", help="also print the whole serial log")
     return show(parser.parse_args())
 

@@ -1,0 +1,515 @@
+#include "module_loader.h"
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <sys/mman.h>
+
+#include "module_signature_check.h"
+#include "modules/host/target_build.h"
+
+namespace simkernel {
+namespace {
+
+// ELF64 records as the file holds them.
+struct section_header {
+    uint32_t name, type;
+    uint64_t flags, address, offset, size;
+    uint32_t link, info;
+    uint64_t alignment, entry_size;
+};
+struct symbol_entry {
+    uint32_t name;
+    uint8_t info, other;
+    uint16_t section;
+    uint64_t value, size;
+};
+struct relocation_entry {
+    uint64_t offset, info;
+    int64_t addend;
+};
+static_assert(sizeof(section_header) == 64 && sizeof(symbol_entry) == 24 &&
+              sizeof(relocation_entry) == 24);
+
+constexpr uint32_t type_symtab = 2, type_rela = 4, type_nobits = 8;
+constexpr uint64_t flag_write = 1, flag_alloc = 2, flag_exec = 4;
+constexpr uint16_t index_reserved = 0xff00, index_absolute = 0xfff1;
+constexpr uint32_t reloc_none = 0, reloc_64 = 1, reloc_pc32 = 2, reloc_plt32 = 4, reloc_32s = 11;
+
+struct refusal {
+    int error;
+    std::string message;
+};
+[[noreturn]] void refuse(int error, const std::string& message) {
+    throw refusal{error, message};
+}
+[[noreturn]] void malformed(const std::string& what) {
+    refuse(-8, "malformed module: " + what);
+}
+
+// The module's ELF data, read only within its bounds.
+class elf_view {
+  public:
+    elf_view(const uint8_t* data, size_t size) : data_(data), size_(size) {
+        static const uint8_t ident[8] = {0x7f, 'E', 'L', 'F', 2, 1, 1, 0};
+        if (size < 64 || std::memcmp(data, ident, 7) != 0)
+            malformed("not a little-endian ELF64 file");
+        if (read<uint16_t>(0x10) != 1 || read<uint16_t>(0x12) != 62)
+            malformed("not an x86-64 relocatable object");
+        const auto table = read<uint64_t>(0x28);
+        const auto entry_size = read<uint16_t>(0x3a);
+        const auto count = read<uint16_t>(0x3c);
+        const auto names = read<uint16_t>(0x3e);
+        if (entry_size != sizeof(section_header) || count == 0 || names >= count)
+            malformed("bad section header table");
+        check(table, uint64_t{count} * sizeof(section_header), "the section header table");
+        for (uint16_t i = 0; i < count; ++i) {
+            sections_.push_back(read<section_header>(table + i * sizeof(section_header)));
+            const section_header& s = sections_.back();
+            if (s.type != type_nobits)
+                check(s.offset, s.size, "a section");
+            if (s.alignment > page_size || (s.alignment & (s.alignment - 1)))
+                malformed("a section alignment is not a power of two up to a page");
+        }
+        names_ = names;
+        for (uint16_t i = 0; i < count; ++i)
+            if (sections_[i].type == type_symtab) {
+                if (symtab_)
+                    malformed("more than one symbol table");
+                symtab_ = i;
+            }
+        if (!symtab_)
+            malformed("no symbol table");
+        const section_header& symbols = sections_[symtab_];
+        if (symbols.entry_size != sizeof(symbol_entry) || symbols.size % sizeof(symbol_entry) ||
+            symbols.link >= count)
+            malformed("bad symbol table");
+    }
+
+    size_t count() const { return sections_.size(); }
+    const section_header& section(size_t i) const { return sections_.at(i); }
+    std::string section_name(size_t i) const { return text(names_, sections_.at(i).name); }
+    const uint8_t* contents(size_t i) const { return data_ + sections_.at(i).offset; }
+    size_t symtab() const { return symtab_; }
+    size_t symbol_count() const { return sections_[symtab_].size / sizeof(symbol_entry); }
+    symbol_entry symbol(size_t i) const {
+        if (i >= symbol_count())
+            malformed("a symbol index lies outside the symbol table");
+        return read<symbol_entry>(sections_[symtab_].offset + i * sizeof(symbol_entry));
+    }
+    std::string symbol_name(const symbol_entry& s) const {
+        return text(sections_[symtab_].link, s.name);
+    }
+    std::vector<relocation_entry> relocations(size_t i) const {
+        const section_header& s = sections_.at(i);
+        if (s.entry_size != sizeof(relocation_entry) || s.size % sizeof(relocation_entry) ||
+            s.link != symtab_ || s.info >= count())
+            malformed("bad relocation section " + section_name(i));
+        std::vector<relocation_entry> result;
+        for (uint64_t at = 0; at < s.size; at += sizeof(relocation_entry))
+            result.push_back(read<relocation_entry>(s.offset + at));
+        return result;
+    }
+    std::optional<size_t> find(const std::string& name) const {
+        for (size_t i = 0; i < count(); ++i)
+            if (section_name(i) == name)
+                return i;
+        return std::nullopt;
+    }
+
+  private:
+    void check(uint64_t offset, uint64_t length, const char* what) const {
+        if (offset > size_ || length > size_ - offset)
+            malformed(std::string(what) + " lies beyond the end of the ELF data");
+    }
+    template <typename T> T read(uint64_t offset) const {
+        check(offset, sizeof(T), "a record");
+        T value;
+        std::memcpy(&value, data_ + offset, sizeof(T));
+        return value;
+    }
+    std::string text(size_t table, uint32_t offset) const {
+        if (table >= sections_.size() || sections_[table].type == type_nobits ||
+            offset >= sections_[table].size)
+            malformed("a name lies outside its string table");
+        const char* start = reinterpret_cast<const char*>(data_ + sections_[table].offset + offset);
+        const size_t room = sections_[table].size - offset;
+        const size_t length = strnlen(start, room);
+        if (length == room)
+            malformed("a name is not terminated");
+        return {start, length};
+    }
+
+    const uint8_t* data_;
+    size_t size_;
+    std::vector<section_header> sections_;
+    size_t names_ = 0, symtab_ = 0;
+};
+
+std::vector<std::pair<std::string, std::string>> read_modinfo(const elf_view& elf) {
+    const auto index = elf.find(".modinfo");
+    if (!index)
+        malformed("no .modinfo");
+    const section_header& s = elf.section(*index);
+    const char* text = reinterpret_cast<const char*>(elf.contents(*index));
+    if (s.size == 0 || text[s.size - 1] != 0)
+        malformed(".modinfo does not end in a NUL");
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (size_t at = 0; at < s.size;) {
+        const std::string entry(text + at);
+        at += entry.size() + 1;
+        if (entry.empty())
+            continue; // padding between texts
+        const size_t equals = entry.find('=');
+        if (equals == std::string::npos)
+            malformed(".modinfo text without '=': " + entry);
+        entries.push_back({entry.substr(0, equals), entry.substr(equals + 1)});
+    }
+    return entries;
+}
+
+struct version_entry {
+    uint64_t checksum;
+    std::string name;
+};
+
+std::vector<version_entry> read_versions(const elf_view& elf) {
+    const auto index = elf.find("__versions");
+    if (!index)
+        refuse(-8, "module has no symbol versions");
+    const section_header& s = elf.section(*index);
+    if (s.size == 0 || s.size % version_entry_size)
+        malformed("__versions is not a whole number of entries");
+    std::vector<version_entry> entries;
+    for (uint64_t at = 0; at < s.size; at += version_entry_size) {
+        const uint8_t* entry = elf.contents(*index) + at;
+        const char* name = reinterpret_cast<const char*>(entry + 8);
+        if (strnlen(name, version_name_size) == version_name_size)
+            malformed("a __versions name is not terminated");
+        uint64_t checksum;
+        std::memcpy(&checksum, entry, 8);
+        entries.push_back({checksum, name});
+    }
+    return entries;
+}
+
+bool fits_s32(int64_t value) {
+    return value >= INT32_MIN && value <= INT32_MAX;
+}
+
+// Where a branch with a 32-bit displacement at `instruction` goes, if it is one.
+std::optional<const uint8_t*> branch_target(const uint8_t* instruction, bool allow_call) {
+    int32_t displacement;
+    if (instruction[0] == 0xe9 || (allow_call && instruction[0] == 0xe8)) {
+        std::memcpy(&displacement, instruction + 1, 4);
+        return instruction + 5 + displacement;
+    }
+    if (instruction[0] == 0x0f && (instruction[1] & 0xf0) == 0x80) {
+        std::memcpy(&displacement, instruction + 2, 4);
+        return instruction + 6 + displacement;
+    }
+    return std::nullopt;
+}
+
+const uint8_t* pc_relative(const uint8_t* field) {
+    int32_t value;
+    std::memcpy(&value, field, 4);
+    return field + value;
+}
+
+} // namespace
+
+std::vector<uint8_t> read_module_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot open module file " + path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+module_loader::module_loader(kernel& host, std::string trusted_certificate_pem)
+    : host_(host), certificate_(std::move(trusted_certificate_pem)) {}
+
+module_loader::~module_loader() {
+    while (!modules_.empty())
+        unload(modules_.begin()->first);
+}
+
+loaded_module* module_loader::find(const std::string& name) const {
+    const auto found = modules_.find(name);
+    return found == modules_.end() ? nullptr : found->second.get();
+}
+
+load_result module_loader::load(const std::vector<uint8_t>& file, const std::string& parameters) {
+    auto module = std::make_unique<loaded_module>();
+    try {
+        const signature_check signature = check_module_signature(file, certificate_);
+        if (signature.error)
+            refuse(signature.error, signature.message);
+        const elf_view elf(file.data(), signature.content_size);
+
+        // .modinfo: the version magic and "depends".
+        for (const auto& [key, value] : read_modinfo(elf))
+            module->modinfo[key] = value;
+        if (module->modinfo["vermagic"] != host_.vermagic())
+            refuse(-8, "version magic '" + module->modinfo["vermagic"] + "' should be '" +
+                           host_.vermagic() + "'");
+        module->name = module->modinfo["name"];
+        if (module->name.empty() || module->name.size() >= module_name_length)
+            malformed("no usable module name in .modinfo");
+        if (modules_.count(module->name))
+            refuse(-17, "module " + module->name + " is already loaded");
+        std::stringstream depends(module->modinfo["depends"]);
+        for (std::string needed; std::getline(depends, needed, ',');)
+            if (!needed.empty() && !host_.loaded_modules.count(needed))
+                refuse(-2, module->name + " depends on " + needed + ", which is not loaded");
+
+        // __versions: one entry for each undefined symbol, module_layout last.
+        const std::vector<version_entry> versions = read_versions(elf);
+        const auto layout = host_.checksum(module_layout_symbol);
+        if (versions.back().name != module_layout_symbol)
+            refuse(-8, "the last symbol version is not module_layout");
+        if (!layout || versions.back().checksum != *layout)
+            refuse(-8, "disagrees about version of symbol module_layout");
+        std::map<std::string, uint64_t> version_of;
+        for (size_t i = 0; i + 1 < versions.size(); ++i)
+            if (!version_of.emplace(versions[i].name, versions[i].checksum).second)
+                malformed("__versions lists " + versions[i].name + " twice");
+        std::set<std::string> imported;
+        for (size_t i = 1; i < elf.symbol_count(); ++i) {
+            const symbol_entry s = elf.symbol(i);
+            const std::string name = elf.symbol_name(s);
+            if (s.section != 0 || name.empty())
+                continue;
+            imported.insert(name);
+            const auto version = version_of.find(name);
+            if (version == version_of.end())
+                refuse(-8, "no symbol version for " + name);
+            if (!host_.exports().count(name))
+                refuse(-2, "Unknown symbol " + name);
+            const auto checksum = host_.checksum(name);
+            if (!checksum || *checksum != version->second)
+                refuse(-8, "disagrees about version of symbol " + name);
+        }
+        for (const auto& [name, checksum] : version_of)
+            if (!imported.count(name))
+                refuse(-8, "__versions lists " + name + ", which the module does not import");
+
+        // Placement: core and init memory, each with code, read-only and writable pages.
+        struct placement {
+            bool init;
+            int group; // 0 code, 1 read-only, 2 writable
+            uint64_t offset;
+        };
+        std::vector<std::optional<placement>> placed(elf.count());
+        uint64_t group_size[2][3] = {};
+        for (size_t i = 1; i < elf.count(); ++i) {
+            const section_header& s = elf.section(i);
+            if (!(s.flags & flag_alloc))
+                continue;
+            const bool init = elf.section_name(i).rfind(".init", 0) == 0;
+            const int group = (s.flags & flag_exec) ? 0 : (s.flags & flag_write) ? 2 : 1;
+            if ((s.flags & flag_exec) && (s.flags & flag_write))
+                malformed("section " + elf.section_name(i) + " is writable code");
+            const uint64_t alignment = s.alignment ? s.alignment : 1;
+            uint64_t& size = group_size[init][group];
+            const uint64_t offset = (size + alignment - 1) & ~(alignment - 1);
+            size = offset + s.size;
+            placed[i] = placement{init, group, offset};
+        }
+        uint64_t group_start[2][3];
+        for (int region = 0; region < 2; ++region) {
+            uint64_t at = 0;
+            for (int group = 0; group < 3; ++group) {
+                group_start[region][group] = at;
+                at = (at + group_size[region][group] + page_size - 1) & ~(page_size - 1);
+            }
+            if (at == 0)
+                continue;
+            (region ? module->init : module->core) = std::make_unique<low_pages>(at);
+        }
+        std::vector<uint8_t*> address(elf.count(), nullptr);
+        for (size_t i = 1; i < elf.count(); ++i) {
+            if (!placed[i])
+                continue;
+            const placement& p = *placed[i];
+            low_pages& region = p.init ? *module->init : *module->core;
+            address[i] = region.base() + group_start[p.init][p.group] + p.offset;
+            const section_header& s = elf.section(i);
+            if (s.type != type_nobits)
+                std::memcpy(address[i], elf.contents(i), s.size);
+            module->sections[elf.section_name(i)] = address[i];
+        }
+
+        // Symbols: the module's own, and its imports.
+        auto import_address = [&](const std::string& name, bool near) -> uint8_t* {
+            const kernel_export& e = host_.exports().at(name);
+            if (e.kind != export_kind::function || !near)
+                return const_cast<uint8_t*>(static_cast<const uint8_t*>(e.address));
+            void*& stub = stubs_[e.address];
+            if (!stub)
+                stub = host_.low_memory().jump_stub(e.address);
+            return static_cast<uint8_t*>(stub);
+        };
+        std::vector<uint8_t*> symbol_address(elf.symbol_count(), nullptr);
+        for (size_t i = 1; i < elf.symbol_count(); ++i) {
+            const symbol_entry s = elf.symbol(i);
+            if (s.section == 0 || s.section == index_absolute)
+                continue;
+            if (s.section >= index_reserved || s.section >= elf.count())
+                malformed("symbol " + elf.symbol_name(s) + " names an unknown section");
+            if (!address[s.section])
+                continue; // a symbol of a section that is not loaded
+            if (s.value > elf.section(s.section).size)
+                malformed("symbol " + elf.symbol_name(s) + " lies outside its section");
+            symbol_address[i] = address[s.section] + s.value;
+            if (const std::string name = elf.symbol_name(s); !name.empty())
+                module->symbols[name] = symbol_address[i];
+        }
+
+        // Relocations of the kernel code model.
+        for (size_t r = 1; r < elf.count(); ++r) {
+            if (elf.section(r).type != type_rela)
+                continue;
+            const std::vector<relocation_entry> entries = elf.relocations(r);
+            const size_t target = elf.section(r).info;
+            if (!address[target])
+                continue;
+            for (const relocation_entry& entry : entries) {
+                const uint32_t type = static_cast<uint32_t>(entry.info);
+                const size_t symbol_index = entry.info >> 32;
+                if (type == reloc_none)
+                    continue;
+                const unsigned width = type == reloc_64 ? 8 : 4;
+                if (entry.offset > elf.section(target).size ||
+                    width > elf.section(target).size - entry.offset)
+                    malformed("a relocation lies outside " + elf.section_name(target));
+                const symbol_entry s = elf.symbol(symbol_index);
+                const std::string name = elf.symbol_name(s);
+                uint8_t* symbol;
+                if (s.section == 0)
+                    symbol = import_address(name, type != reloc_64);
+                else if (s.section == index_absolute)
+                    symbol = reinterpret_cast<uint8_t*>(s.value);
+                else if (!(symbol = symbol_address[symbol_index]))
+                    malformed("a relocation refers to a symbol that is not loaded");
+                uint8_t* field = address[target] + entry.offset;
+                const int64_t value = reinterpret_cast<int64_t>(symbol) + entry.addend;
+                switch (type) {
+                case reloc_64:
+                    std::memcpy(field, &value, 8);
+                    break;
+                case reloc_32s:
+                case reloc_pc32:
+                case reloc_plt32: {
+                    const int64_t result =
+                        type == reloc_32s ? value : value - reinterpret_cast<int64_t>(field);
+                    if (!fits_s32(result))
+                        refuse(-8, "relocation overflow against " + name + " in " +
+                                       elf.section_name(target));
+                    const auto narrow = static_cast<int32_t>(result);
+                    std::memcpy(field, &narrow, 4);
+                    break;
+                }
+                default:
+                    refuse(-8, "relocation type " + std::to_string(type) + " in " +
+                                   elf.section_name(target) +
+                                   " is not allowed by the kernel code model");
+                }
+            }
+        }
+
+        // The code sites the host would patch must be what the tables say.
+        const uint8_t* return_thunk = import_address("__x86_return_thunk", true);
+        if (const auto sites = module->sections.find(".return_sites");
+            sites != module->sections.end()) {
+            const uint64_t size = elf.section(*elf.find(".return_sites")).size;
+            for (uint64_t at = 0; at + 4 <= size; at += 4)
+                if (branch_target(pc_relative(sites->second + at), false) != return_thunk)
+                    refuse(-8, "a return site does not jump to the return thunk");
+        }
+        if (const auto sites = module->sections.find(".static_call_sites");
+            sites != module->sections.end()) {
+            const uint64_t size = elf.section(*elf.find(".static_call_sites")).size;
+            for (uint64_t at = 0; at + 8 <= size; at += 8)
+                if (branch_target(pc_relative(sites->second + at), true) !=
+                    pc_relative(sites->second + at + 4))
+                    refuse(-8, "a static call site does not call its trampoline");
+        }
+
+        for (auto* region : {module->core.get(), module->init.get()}) {
+            if (!region)
+                continue;
+            const bool init = region == module->init.get();
+            const int prot[3] = {PROT_READ | PROT_EXEC, PROT_READ, PROT_READ | PROT_WRITE};
+            for (int group = 0; group < 3; ++group)
+                region->protect(group_start[init][group], group_size[init][group], prot[group]);
+        }
+
+        // Parameters.
+        std::stringstream settings(parameters);
+        for (std::string setting; settings >> setting;) {
+            const size_t equals = setting.find('=');
+            const std::string name = setting.substr(0, equals);
+            const std::string value = equals == std::string::npos ? "" : setting.substr(equals + 1);
+            bool known = false;
+            if (const auto table = elf.find("__param"); table && address[*table]) {
+                const uint64_t size = elf.section(*table).size;
+                for (uint64_t at = 0; at + sizeof(kernel_param) <= size;
+                     at += sizeof(kernel_param)) {
+                    const auto* parameter =
+                        reinterpret_cast<const kernel_param*>(address[*table] + at);
+                    if (name != parameter->name)
+                        continue;
+                    known = true;
+                    if (parameter->ops->set(value.c_str(), parameter) != 0)
+                        refuse(-22, module->name + ": '" + value + "' is invalid for parameter '" +
+                                        name + "'");
+                }
+            }
+            if (!known)
+                messages_.push_back(module->name + ": unknown parameter '" + name + "' ignored");
+        }
+
+        // The identity record, then init.
+        module->record = module->symbol<module_record>("__this_module");
+        if (!module->record || module->sections[".gnu.linkonce.this_module"] !=
+                                   reinterpret_cast<uint8_t*>(module->record))
+            malformed("no module identity record");
+        if (module->name != module->record->name)
+            refuse(-8, "module identity record names " + std::string(module->record->name) +
+                           ", .modinfo names " + module->name);
+        if (module->record->init) {
+            if (const int result = module->record->init(); result != 0) {
+                messages_.push_back(module->name + ": init returned " + std::to_string(result));
+                return {result, "init failed", nullptr};
+            }
+        }
+        if (module->init) {
+            module->init->protect(0, module->init->size(), PROT_NONE);
+            module->init_retired = true;
+        }
+    } catch (const refusal& r) {
+        messages_.push_back(r.message);
+        return {r.error, r.message, nullptr};
+    }
+    host_.loaded_modules.insert(module->name);
+    loaded_module* result = module.get();
+    modules_[module->name] = std::move(module);
+    return {0, "", result};
+}
+
+bool module_loader::unload(const std::string& name) {
+    const auto found = modules_.find(name);
+    if (found == modules_.end())
+        return false;
+    if (found->second->record->exit)
+        found->second->record->exit();
+    host_.loaded_modules.erase(name);
+    modules_.erase(found);
+    return true;
+}
+
+} // namespace simkernel
