@@ -453,12 +453,12 @@ def _road_summary(result: BootResult) -> str:
 ROAD_SUMMARY_TIME_LIMIT = 25
 
 
-def show_roads(image: Path, testloader: Path, skip: str | None = None) -> None:
+def show_roads(image: Path, testloader: Path, limit: float | None, skip: str | None = None):
     """Boots every road at once and prints which of them reach the kernel."""
     roads = [road for road in ROADS if road.name != skip]
+    limit = ROAD_SUMMARY_TIME_LIMIT if limit is None else limit
     with ThreadPoolExecutor(max_workers=len(roads)) as pool:
-        results = list(pool.map(
-            lambda road: road.start(image, testloader, ROAD_SUMMARY_TIME_LIMIT), roads))
+        results = list(pool.map(lambda road: road.start(image, testloader, limit), roads))
     for road, result in zip(roads, results):
         print(f"  {road.name}: {_road_summary(result)}")
 
@@ -471,7 +471,7 @@ def show(arguments: argparse.Namespace) -> int:
         return 1
     if arguments.roads:
         print(f"Roads into {image}:")
-        show_roads(image, testloader)
+        show_roads(image, testloader, arguments.time_limit)
         return 0
     options = dict(initrd=Path(arguments.initrd) if arguments.initrd else None,
                    cpu=arguments.cpu, time_limit=arguments.time_limit)
@@ -504,7 +504,7 @@ def show(arguments: argparse.Namespace) -> int:
     if tail:
         print("last serial output:\n  " + "\n  ".join(tail))
     print("The other roads:")
-    show_roads(image, testloader, skip=road)
+    show_roads(image, testloader, arguments.time_limit, skip=road)
     return 0
 
 
@@ -517,7 +517,9 @@ def main() -> int:
     parser.add_argument("--append", help="kernel command line")
     parser.add_argument("--initrd", help="initial RAM disk file")
     parser.add_argument("--cpu", help="QEMU -cpu model, e.g. max for 5-level paging")
-    parser.add_argument("--time-limit", type=float, help="seconds before the boot is stopped")
+    parser.add_argument("--time-limit", type=float,
+                        help="seconds before a boot is stopped (default: per firmware; "
+                        f"{ROAD_SUMMARY_TIME_LIMIT} s for each road of a list)")
     parser.add_argument("--scenario", help="boot through the test boot loader with this scenario")
     parser.add_argument("--testloader", default=str(DEFAULT_TESTLOADER))
     parser.add_argument("--roads", action="store_true",
