@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "arch/physical_memory.h"
+#include "setup_records.h"
 #include "string_routines.h"
 
 namespace boot {
@@ -24,15 +25,14 @@ constexpr uint64_t config_entry_vendor_table = 16;
 
 // The efi_tables record's table address, or 0. A record too short to hold it names none.
 uint64_t efi_tables_record_address(uint64_t list) {
-    for (uint64_t node = list; node != 0;) {
-        const setup_record& record = *arch::physical<const setup_record>(node);
+    setup_record_walk walk(list);
+    for (setup_record_view record; walk.next(record);) {
         if (record.kind == static_cast<uint32_t>(setup_record_kind::efi_tables)) {
             if (record.length < efi_tables_config_table_offset + sizeof(uint64_t))
                 return 0;
-            return arch::physical_read<uint64_t>(node + offsetof(setup_record, payload) +
+            return arch::physical_read<uint64_t>(record.address + offsetof(setup_record, payload) +
                                                  efi_tables_config_table_offset);
         }
-        node = record.next;
     }
     return 0;
 }

@@ -9,6 +9,7 @@
 #include "entropy.h"
 #include "heap.h"
 #include "paging_switch.h"
+#include "setup_records.h"
 #include "string_routines.h"
 
 namespace boot {
@@ -149,25 +150,25 @@ bool lowest_overlap(uint64_t s, uint64_t e, address_range& found) {
     };
     for (const address_range& r : avoided_regions)
         consider(r.start, r.size);
-    for (uint64_t at = active_boot_parameters->header.setup_record_list; at != 0;) {
-        const auto* record = arch::physical<setup_record>(at);
-        consider(at, sizeof(setup_record) + uint64_t{record->length});
-        if (record->kind == static_cast<uint32_t>(setup_record_kind::indirect) &&
-            record->length >= sizeof(indirect_setup_payload)) {
-            const auto* payload = arch::physical<indirect_setup_payload>(at + sizeof(setup_record));
+    setup_record_walk walk(active_boot_parameters->header.setup_record_list);
+    for (setup_record_view record; walk.next(record);) {
+        const uint64_t payload_at = record.address + sizeof(setup_record);
+        consider(record.address, sizeof(setup_record) + uint64_t{record.length});
+        if (record.kind == static_cast<uint32_t>(setup_record_kind::indirect) &&
+            record.length >= sizeof(indirect_setup_payload)) {
+            const auto* payload = arch::physical<indirect_setup_payload>(payload_at);
             if (payload->kind != static_cast<uint32_t>(setup_record_kind::indirect))
                 consider(payload->address, payload->length);
         }
-        if (record->kind == static_cast<uint32_t>(setup_record_kind::confidential_blob_link) &&
-            record->length >= sizeof(uint32_t)) {
+        if (record.kind == static_cast<uint32_t>(setup_record_kind::confidential_blob_link) &&
+            record.length >= sizeof(uint32_t)) {
             // The blob and its CPUID page are read after the kernel is placed.
-            const uint64_t blob = *arch::physical<uint32_t>(at + sizeof(setup_record));
+            const uint64_t blob = *arch::physical<uint32_t>(payload_at);
             consider(blob, confidential_blob_size);
             if (blob != 0 && *arch::physical<uint32_t>(blob) == confidential_blob_magic)
                 consider(*arch::physical<uint64_t>(blob + confidential_blob_cpuid_page),
                          *arch::physical<uint32_t>(blob + confidential_blob_cpuid_length));
         }
-        at = record->next;
     }
     return any;
 }

@@ -101,7 +101,9 @@ class KernelCase:
     command_line: str | None = None
     memory: str = "1G"
     cpu: str | None = None
-    image_variant: str | None = None  # a patched copy of the image (see make_variant)
+    # A patched copy of the image (see make_variant), or "misaligned_segment": the build's
+    # variant whose kernel claims a 4 KiB-aligned load segment.
+    image_variant: str | None = None
     stop_on: tuple[str, ...] = ()
 
 
@@ -226,7 +228,8 @@ CASES: dict[str, KernelCase] = {
         scenario_text(64, "console=uart8250,io,0x3f8,19200 nokaslr"), serial_divisor(6),
         command_line="console=uart8250,io,0x3f8,19200 nokaslr"),
     # Load-address randomisation.
-    "kaslr_96m_no_slot": randomised_case("96M", check=no_slot),
+    # Every byte above 16 MiB reserved: no slot at all.
+    "kaslr_no_slot": randomised_case("96M", "memmap=128M$16M", check=no_slot),
     **{f"kaslr_{memory.lower()}": randomised_case(memory)
        for memory in ("128M", "1G", "3G", "6G")},
     "kaslr_nokaslr": KernelCase(
@@ -250,6 +253,9 @@ CASES: dict[str, KernelCase] = {
     "fatal_decoding_failed": KernelCase(
         scenario_text(64, FATAL_LINE), fatal("Decoding failed"), image_variant="garbled_block",
         stop_on=("System halted",)),
+    "fatal_misaligned_segment": KernelCase(
+        scenario_text(64, FATAL_LINE), fatal("Alignment of LOAD segment isn't multiple of 2MB"),
+        image_variant="misaligned_segment", stop_on=("System halted",)),
     "fatal_not_elf": KernelCase(
         scenario_text(32, FATAL_LINE), fatal("Kernel is not a valid ELF file"),
         image_variant="not_elf", stop_on=("System halted",)),
@@ -312,7 +318,9 @@ def run_case(name: str, paths: argparse.Namespace) -> None:
     case = CASES[name]
     with tempfile.TemporaryDirectory(prefix="variant-") as directory:
         image = Path(paths.image)
-        if case.image_variant:
+        if case.image_variant == "misaligned_segment":
+            image = Path(paths.misaligned_image)
+        elif case.image_variant:
             image = make_variant(image, case.image_variant, Path(directory))
         result = run_boot.boot_testloader(
             case.scenario, image=image, testloader=Path(paths.testloader), memory=case.memory,
@@ -329,6 +337,7 @@ def main() -> int:
     parser.add_argument("--list", action="store_true")
     parser.add_argument("--image", default=str(run_boot.DEFAULT_IMAGE))
     parser.add_argument("--testloader", default=str(run_boot.DEFAULT_TESTLOADER))
+    parser.add_argument("--misaligned-image", help="an image whose kernel has a 4 KiB-aligned segment")
     arguments = parser.parse_args()
     if arguments.list:
         print(";".join([*CASES, "kaslr_spread"]))
