@@ -207,6 +207,17 @@ TEST_F(PlacementMachine, SetupRecordsAndIndirectRangesSplitRegions) {
     EXPECT_EQ(ranges[1].first, 202 * MiB);
 }
 
+TEST_F(PlacementMachine, CyclicSetupRecordListEndsTheWalk) {
+    page->header.setup_record_list = records_at;
+    auto* record = reinterpret_cast<boot::setup_record*>(records);
+    record->next = records_at; // points at itself
+    record->kind = 1;
+    record->length = 16;
+    add_usable(16 * MiB, 1 * GiB);
+    choose(16 * MiB, 32 * MiB);
+    EXPECT_GT(boot::total_slots, 0u);
+}
+
 TEST_F(PlacementMachine, TheHundredAndFirstPieceIsDropped) {
     // 101 pieces: avoided one-byte holes every 4 MiB are not possible with 8 entries, so use
     // separate regions instead.
