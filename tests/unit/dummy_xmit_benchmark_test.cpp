@@ -1,0 +1,46 @@
+// Frames per second through the real dummy_xmit on 1 and on 8 simulated processors. Transmit
+// touches only the sending processor's counters, so 8 processors must reach at least 6 times
+// the rate of one. Runs alone (RUN_SERIAL) and needs 8 cores.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "sim/kernel/dummy_transmit.h"
+
+namespace {
+
+double frames_per_second(simkernel::kernel& host, net_device* device, unsigned processors,
+                         unsigned frames) {
+    const auto start = std::chrono::steady_clock::now();
+    host.cpus().run_on_each(processors,
+                            [&](unsigned cpu) { simkernel::transmit_frames(device, cpu, frames); });
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    return processors * double(frames) / elapsed.count();
+}
+
+TEST(dummy_xmit_benchmark, eight_processors_scale_at_least_six_times) {
+    if (std::thread::hardware_concurrency() < 8)
+        GTEST_SKIP() << "needs 8 cores";
+    simkernel::kernel host;
+    simkernel::module_loader loader{host, simkernel::build_certificate()};
+    net_device* device = simkernel::load_dummy_device(loader, host);
+    ASSERT_NE(device, nullptr);
+
+    constexpr unsigned frames = 5'000'000;
+    frames_per_second(host, device, 8, frames / 10); // warm up
+    double best_one = 0, best_eight = 0;
+    for (int round = 0; round < 3; ++round) {
+        best_one = std::max(best_one, frames_per_second(host, device, 1, frames));
+        best_eight = std::max(best_eight, frames_per_second(host, device, 8, frames));
+    }
+    std::printf("dummy_xmit: %.1f Mframes/s on 1 processor, %.1f Mframes/s on 8 (%.2fx)\n",
+                best_one / 1e6, best_eight / 1e6, best_eight / best_one);
+    RecordProperty("frames_per_second_1", std::to_string(best_one));
+    RecordProperty("frames_per_second_8", std::to_string(best_eight));
+    EXPECT_GE(best_eight, 6 * best_one);
+}
+
+} // namespace
