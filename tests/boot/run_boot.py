@@ -94,6 +94,7 @@ FIRMWARES = {
 @dataclass
 class BootResult:
     log: str  # serial output, ANSI escapes and carriage returns removed
+    raw_log: bytes  # serial output as the guest wrote it
     report: dict[str, str]  # key=value lines; a repeated key keeps its last value
     report_lines: list[tuple[str, str]]  # every key=value line in order
     exit_code: int | None  # value written to isa-debug-exit; None when the guest did not
@@ -365,6 +366,7 @@ def boot(
     pairs = parse_report(log)
     return BootResult(
         log=log,
+        raw_log=raw_log,
         report=dict(pairs),
         report_lines=pairs,
         exit_code=decode_exit_status(status, qemu_messages),
