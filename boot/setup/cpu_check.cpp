@@ -1,0 +1,103 @@
+#include "cpu_check.h"
+
+#include "format.h"
+#include "real_mode.h"
+#include "setup_console.h"
+
+namespace boot::setup {
+
+namespace {
+
+constexpr uint32_t flag_alignment_check = 1u << 18; // changeable from the 486 on
+constexpr uint32_t flag_cpuid = 1u << 21;           // changeable when CPUID exists
+constexpr int long_mode_level = 64;
+
+struct required_feature {
+    uint8_t word;
+    uint8_t bit;
+    char name[6];
+};
+constexpr required_feature required_features[] = {
+    {0, 0, "fpu"},   {0, 5, "msr"},  {0, 6, "pae"},   {0, 8, "cx8"}, {0, 15, "cmov"},
+    {0, 24, "fxsr"}, {0, 25, "sse"}, {0, 26, "sse2"}, {1, 29, "lm"}, {2, 0, "nopl"},
+};
+constexpr required_feature pae_feature = required_features[2];
+
+bool has(const cpu_facts& facts, const required_feature& feature) {
+    return (facts.words[feature.word] >> feature.bit & 1) != 0;
+}
+
+// Pentium M processors that hide a working PAE (family 6, models 9 and 13).
+bool hides_pae(const cpu_facts& facts) {
+    return facts.intel && facts.family == 6 && (facts.model == 9 || facts.model == 13);
+}
+
+} // namespace
+
+cpu_facts probe_cpu() {
+    cpu_facts facts{};
+    facts.level = 3;
+    if (changeable_flags(flag_alignment_check) == 0)
+        return facts;
+    facts.level = 4;
+    if (changeable_flags(flag_cpuid) == 0)
+        return facts;
+    const cpuid_registers vendor = cpuid(0);
+    // "GenuineIntel" in EBX, EDX, ECX.
+    facts.intel = vendor.ebx == 0x756e6547 && vendor.edx == 0x49656e69 && vendor.ecx == 0x6c65746e;
+    if (vendor.eax >= 1) {
+        const cpuid_registers identity = cpuid(1);
+        facts.family = identity.eax >> 8 & 0xf;
+        facts.model = identity.eax >> 4 & 0xf;
+        if (facts.family == 0xf)
+            facts.family += identity.eax >> 20 & 0xff;
+        if (facts.family >= 6)
+            facts.model += (identity.eax >> 16 & 0xf) << 4;
+        facts.words[0] = identity.edx;
+        facts.level = facts.family > 6 ? 6 : static_cast<int>(facts.family);
+        if (facts.family >= 6)
+            facts.words[2] |= 1;
+    }
+    const uint32_t highest_extended = cpuid(0x80000000).eax;
+    if (highest_extended >= 0x80000001 && highest_extended <= 0x8000ffff) {
+        facts.words[1] = cpuid(0x80000001).edx;
+        if (has(facts, required_features[8]))
+            facts.level = long_mode_level;
+    }
+    return facts;
+}
+
+bool check_cpu(cpu_facts& facts, bool forcepae) {
+    if (!has(facts, pae_feature) && hides_pae(facts)) {
+        if (forcepae) {
+            print("WARNING: Forcing PAE in CPU flags\n");
+            facts.words[pae_feature.word] |= 1u << pae_feature.bit;
+        } else {
+            print("WARNING: PAE disabled. Use parameter 'forcepae' to enable at your own risk!\n");
+        }
+    }
+    bool fit = true;
+    if (facts.level < long_mode_level) {
+        print_format("This kernel requires an %s CPU, ", "x86-64");
+        char level[8];
+        format(level, sizeof level, "i%d86", facts.level);
+        print_format("but only detected an %s CPU.\n", level);
+        fit = false;
+    }
+    bool listed = false;
+    for (const required_feature& feature : required_features) {
+        if (has(facts, feature))
+            continue;
+        if (!listed)
+            print("This kernel requires the following features not present on the CPU:\n");
+        listed = true;
+        print_format("%s ", feature.name);
+    }
+    if (listed) {
+        print("\n");
+        fit = false;
+    }
+    return fit;
+}
+
+} // namespace boot::setup

@@ -1,0 +1,132 @@
+// The 16-bit setup's main sequence: gathers what the BIOS knows into the setup's own boot page,
+// sets the video mode and enters the protected-mode image.
+#include "bios.h"
+#include "boot_params.h"
+#include "command_line.h"
+#include "command_line_copy.h"
+#include "console.h"
+#include "cpu_check.h"
+#include "disk_info.h"
+#include "memory_detect.h"
+#include "port_io.h"
+#include "protected_mode.h"
+#include "real_mode.h"
+#include "setup_console.h"
+#include "string_routines.h"
+#include "video.h"
+
+extern "C" {
+// Ends of the uninitialised data (setup.ld); the heap follows it.
+extern uint8_t setup_bss_end[];
+[[noreturn]] void setup_main();
+}
+
+namespace boot {
+boot_parameter_block* active_boot_parameters;
+}
+
+namespace boot::setup {
+
+namespace {
+
+boot_parameter_block setup_boot_page;
+
+constexpr uint8_t load_flag_can_use_heap = 0x80;
+constexpr uint16_t heap_above_header_value = 0x200;
+// The part of the stack the heap never takes.
+constexpr uint16_t stack_reserve = 0x400;
+
+// An old boot loader gives the command line as an offset in the boot sector's segment, marked
+// by a magic word at offset 0x20.
+constexpr uint16_t old_command_line_magic = 0xa33f;
+constexpr size_t old_command_line_magic_offset = 0x20;
+constexpr size_t old_command_line_offset_offset = 0x22;
+
+constexpr uint32_t real_mode_limit = 0x100000;
+
+void copy_header(boot_parameter_block& page) {
+    const uint32_t segment_base = linear_address_of(nullptr);
+    auto* header = reinterpret_cast<uint8_t*>(&page.header);
+    for (size_t i = 0; i < sizeof page.header; ++i)
+        header[i] = far_read8(segment_base + setup_header_offset + i);
+    if (page.header.command_line_address_low != 0)
+        return;
+    if (far_read16(segment_base + old_command_line_magic_offset) == old_command_line_magic)
+        page.header.command_line_address_low =
+            segment_base + far_read16(segment_base + old_command_line_offset_offset);
+}
+
+uint8_t* heap_end(const boot_parameter_block& page) {
+    uint16_t end = reinterpret_cast<uintptr_t>(setup_bss_end);
+    if (page.header.boot_load_flags & load_flag_can_use_heap) {
+        const uint32_t wanted = uint32_t{page.header.setup_heap_end} + heap_above_header_value;
+        uint32_t stack_pointer;
+        asm("movl %%esp, %0" : "=r"(stack_pointer));
+        const uint32_t limit = stack_pointer - stack_reserve;
+        end = static_cast<uint16_t>(wanted < limit ? wanted : limit);
+    }
+    return reinterpret_cast<uint8_t*>(end);
+}
+
+void announce_long_mode() {
+    bios_registers r = bios_registers_for_setup();
+    r.eax = 0xec00;
+    r.ebx = 2; // the operating system will run in long mode
+    bios_interrupt(0x15, &r, &r);
+}
+
+void read_keyboard(boot_parameter_block& page) {
+    bios_registers r = bios_registers_for_setup();
+    r.eax = 0x0200;
+    bios_interrupt(0x16, &r, &r);
+    page.reserved_1eb = static_cast<uint8_t>(r.eax);
+    r = bios_registers_for_setup();
+    r.eax = 0x0305; // fastest repeat, shortest delay
+    bios_interrupt(0x16, &r, &r);
+}
+
+void query_e980(boot_parameter_block& page) {
+    bios_registers r = bios_registers_for_setup();
+    r.eax = 0xe980;
+    r.edx = 0x47534943; // "GSIC"
+    bios_interrupt(0x15, &r, &r);
+    if ((r.eflags & flag_carry) != 0)
+        return;
+    const uint32_t results[4] = {r.eax, r.ebx, r.ecx, r.edx};
+    memcpy(page.bios_e980_information, results, sizeof results);
+}
+
+} // namespace
+
+} // namespace boot::setup
+
+void setup_main() {
+    using namespace boot;
+    using namespace boot::setup;
+    boot_parameter_block& page = setup_boot_page;
+    copy_header(page);
+    active_boot_parameters = &page;
+    const uint32_t command_line = page.header.command_line_address_low;
+    copy_command_line(command_line);
+
+    install_port_io_ops();
+    setup_early_serial_console();
+    if (command_line >= real_mode_limit || boot_option_flag("debug") > 0)
+        print("early console in setup code\n");
+    uint8_t* const heap_limit = heap_end(page);
+    if ((page.header.boot_load_flags & load_flag_can_use_heap) == 0)
+        print("WARNING: Ancient bootloader, some functionality may be limited!\n");
+
+    cpu_facts cpu = probe_cpu();
+    if (!check_cpu(cpu, boot_option_flag("forcepae") > 0))
+        halt_with_message("Unable to boot - please use a kernel appropriate for your CPU.\n");
+    announce_long_mode();
+
+    detect_memory(page);
+    read_keyboard(page);
+    if (cpu.level > 5)
+        query_e980(page);
+    gather_disk_information(page);
+    set_video_mode(page, setup_bss_end, heap_limit);
+    enter_protected_mode(page);
+}
