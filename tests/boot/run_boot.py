@@ -191,7 +191,7 @@ def _start_swtpm(work: Path, pcr_banks: str | None) -> tuple[subprocess.Popen, l
     deadline = time.monotonic() + 5
     while not socket_path.exists():
         if process.poll() is not None or time.monotonic() > deadline:
-            process.kill()
+            _stop(process)
             raise RuntimeError("swtpm did not open its control socket")
         time.sleep(0.02)
     args = ["-chardev", f"socket,id=chrtpm,path={socket_path}",
