@@ -41,6 +41,15 @@ text trimmed(text value) {
     return value;
 }
 
+// The first position of `character`, or the length when there is none.
+uint32_t position_of(char character, text value) {
+    uint32_t at = 0;
+    while (at < value.length && value.data[at] != character) {
+        ++at;
+    }
+    return at;
+}
+
 text after(text value, uint32_t count) {
     return text{value.data + count, value.length - count};
 }
@@ -149,10 +158,7 @@ optional_value* address_field(scenario& result, text key) {
 
 // "<kind>:<payload as hexadecimal bytes>", e.g. "7:00100000".
 void add_setup_record(scenario& result, text value) {
-    uint32_t colon = 0;
-    while (colon < value.length && value.data[colon] != ':') {
-        ++colon;
-    }
+    uint32_t colon = position_of(':', value);
     if (colon == value.length) {
         fail("setup_record needs <kind>:<hex payload>: ", value);
     }
@@ -182,10 +188,7 @@ void add_setup_record(scenario& result, text value) {
 }
 
 void apply_line(text line, scenario& result) {
-    uint32_t equals_at = 0;
-    while (equals_at < line.length && line.data[equals_at] != '=') {
-        ++equals_at;
-    }
+    uint32_t equals_at = position_of('=', line);
     if (equals_at == line.length) {
         fail("scenario line without '=': ", line);
     }
