@@ -156,7 +156,7 @@ void list_standard_modes(video_state& state) {
     state.add({mode_80x25, 80, 25, 0, card});
     if (card == card_kind::vga)
         state.add({mode_80x50, 80, 50, 0, card});
-    if (card != card_kind::cga_mda_hgc)
+    if (card == card_kind::ega)
         state.add({mode_80x43, 80, 43, 0, card});
     if (card == card_kind::vga)
         state.add({mode_80x28, 80, 28, 0, card});
@@ -285,43 +285,43 @@ void describe_framebuffer(screen_information& screen) {
     screen.framebuffer_pages = static_cast<uint16_t>(mode_info.image_pages + 1);
 }
 
-// Loads a font into the 80-column text mode: 8x8 (0x12) or 8x14 (0x11) character cells.
-void load_font(uint8_t font) {
-    video_call(0x1100 | font, 0);
-}
-
+// The 80-column text modes: mode 3, then a smaller font for more rows. false when the card
+// cannot give the rows.
 bool set_special_mode(const video_state& state, uint16_t number) {
-    const card_kind card = state.card;
-    const bool vga = card == card_kind::vga;
+    const bool vga = state.card == card_kind::vga;
+    const bool ega = state.card == card_kind::ega;
+    uint8_t font = 0;
+    uint16_t rows = 25;
     switch (number) {
     case mode_current:
         return true;
     case mode_80x25:
-        set_bios_mode(3);
-        return true;
+        break;
     case mode_80x50:
         if (!vga)
             return false;
-        set_bios_mode(3);
-        load_font(0x12);
-        return true;
+        font = 0x12; // 8x8 cells on 400 lines
+        rows = 50;
+        break;
     case mode_80x43:
-        if (card == card_kind::cga_mda_hgc)
+        if (!ega)
             return false;
-        if (vga)
-            video_call(0x1201, 0x30); // 350 scan lines for the next mode set
-        set_bios_mode(3);
-        load_font(0x12);
-        return true;
+        font = 0x12; // 8x8 cells on 350 lines
+        rows = 43;
+        break;
     case mode_80x28:
         if (!vga)
             return false;
-        set_bios_mode(3);
-        load_font(0x11);
-        return true;
+        font = 0x11; // 8x14 cells on 400 lines
+        rows = 28;
+        break;
     default:
         return false;
     }
+    set_bios_mode(3);
+    if (font != 0)
+        video_call(0x1100 | font, 0);
+    return state.card == card_kind::cga_mda_hgc || text_rows(state.card) == rows;
 }
 
 // Sets mode `number` and replaces it with the mode it names; false when it is not a mode of
