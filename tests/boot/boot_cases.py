@@ -25,13 +25,20 @@ def run_case_script(
     add_arguments: Callable[[argparse.ArgumentParser], None] | None = None,
 ) -> int:
     """Parses `CASE --image IMAGE` (and whatever add_arguments adds), runs the case with the
-    parsed arguments and prints PASS or FAIL with the reason; returns the exit status."""
+    parsed arguments and prints PASS or FAIL with the reason; returns the exit status.
+    `--list` prints the case names, separated by ';', for CTest."""
     parser = argparse.ArgumentParser(description=description)
-    parser.add_argument("case", choices=list(cases))
+    parser.add_argument("case", nargs="?", choices=list(cases))
+    parser.add_argument("--list", action="store_true")
     parser.add_argument("--image", default=str(run_boot.DEFAULT_IMAGE))
     if add_arguments is not None:
         add_arguments(parser)
     arguments = parser.parse_args()
+    if arguments.list:
+        print(";".join(cases))
+        return 0
+    if arguments.case is None:
+        parser.error("a case is needed")
     try:
         cases[arguments.case](arguments)
     except Failure as failure:

@@ -16,6 +16,7 @@ from typing import Callable
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import run_boot  # noqa: E402
+from boot_cases import Failure, expect, run_case_script  # noqa: E402
 
 KERNEL_PASS = 0x10
 MiB = 1 << 20
@@ -23,15 +24,6 @@ GiB = 1 << 30
 KERNEL_LINK_VIRTUAL = 0xFFFFFFFF81000000
 KERNEL_LINK_PHYSICAL = 0x1000000
 RANDOMISED_FLAG = 0x2
-
-
-class Failure(Exception):
-    pass
-
-
-def expect(condition: bool, message: str, result: run_boot.BootResult) -> None:
-    if not condition:
-        raise Failure(f"{message}\n{result.describe()}")
 
 
 def number(result: run_boot.BootResult, key: str) -> int:
@@ -331,25 +323,12 @@ def run_case(name: str, paths: argparse.Namespace) -> None:
     case.check(result)
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("case", nargs="?", choices=[*CASES, "kaslr_spread"])
-    parser.add_argument("--list", action="store_true")
-    parser.add_argument("--image", default=str(run_boot.DEFAULT_IMAGE))
+def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--testloader", default=str(run_boot.DEFAULT_TESTLOADER))
     parser.add_argument("--misaligned-image", help="an image whose kernel has a 4 KiB-aligned segment")
-    arguments = parser.parse_args()
-    if arguments.list:
-        print(";".join([*CASES, "kaslr_spread"]))
-        return 0
-    try:
-        run_case(arguments.case, arguments)
-    except Failure as failure:
-        print(f"FAIL {arguments.case}: {failure}")
-        return 1
-    print(f"PASS {arguments.case}")
-    return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    runners = {name: (lambda arguments, name=name: run_case(name, arguments))
+               for name in [*CASES, "kaslr_spread"]}
+    sys.exit(run_case_script(runners, __doc__.splitlines()[0], add_arguments))

@@ -13,7 +13,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import run_boot  # noqa: E402
-from kernel_boot_test import Failure, expect, expect_kernel_ran, scenario_text  # noqa: E402
+from boot_cases import expect, run_case_script  # noqa: E402
+from kernel_boot_test import expect_kernel_ran, scenario_text  # noqa: E402
 
 FIVE_LEVEL_CPU = "qemu64,+la57"
 
@@ -51,23 +52,8 @@ def run_case(name: str, paths: argparse.Namespace) -> None:
            f"expected {case.levels}-level paging at the kernel entry", result)
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("case", nargs="?", choices=list(CASES))
-    parser.add_argument("--list", action="store_true")
-    parser.add_argument("--image", default=str(run_boot.DEFAULT_IMAGE))
-    parser.add_argument("--testloader", default=str(run_boot.DEFAULT_TESTLOADER))
-    arguments = parser.parse_args()
-    if arguments.list:
-        print(";".join(CASES))
-        return 0
-    try:
-        run_case(arguments.case, arguments)
-    except Failure as failure:
-        print(f"FAIL {arguments.case}: {failure}")
-        return 1
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_case_script(
+        {name: (lambda arguments, name=name: run_case(name, arguments)) for name in CASES},
+        __doc__.splitlines()[0],
+        lambda parser: parser.add_argument("--testloader", default=str(run_boot.DEFAULT_TESTLOADER))))
