@@ -60,7 +60,7 @@ bool read_disk_entry(uint8_t device, disk_entry& entry) {
     r = bios_registers_for_setup();
     r.eax = 0x4800;
     r.edx = device;
-    r.esi = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(entry.parameters));
+    r.esi = offset_in_segment(entry.parameters);
     bios_interrupt(disk_services, &r, &r);
     if ((r.eflags & flag_carry) != 0)
         fill_bytes(entry.parameters, 0, sizeof entry.parameters);
@@ -74,7 +74,7 @@ bool read_mbr_signature(uint8_t device, uint32_t& signature) {
     r.eax = 0x0201; // read one sector
     r.ecx = 0x0001; // cylinder 0, sector 1
     r.edx = device; // head 0
-    r.ebx = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(sector));
+    r.ebx = offset_in_segment(sector);
     bios_interrupt(disk_services, &r, &r);
     if ((r.eflags & flag_carry) != 0)
         return false;

@@ -1,6 +1,7 @@
 #include "memory_detect.h"
 
 #include "bios.h"
+#include "real_mode.h"
 #include "string_routines.h"
 
 namespace boot::setup {
@@ -22,7 +23,7 @@ void read_e820_map(boot_parameter_block& page) {
         r.edx = map_signature;
         r.ecx = sizeof entry;
         r.ebx = continuation;
-        r.edi = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&entry));
+        r.edi = offset_in_segment(&entry);
         bios_interrupt(system_services, &r, &r);
         // A carry after the first entry is how some BIOSes end the list.
         if ((r.eflags & flag_carry) != 0 || r.eax != map_signature)

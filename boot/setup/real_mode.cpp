@@ -27,9 +27,8 @@ uint16_t setup_segment() {
     return segment;
 }
 
-uint32_t linear_address_of(const void* object) {
-    return (uint32_t{setup_segment()} << 4) +
-           static_cast<uint32_t>(reinterpret_cast<uintptr_t>(object));
+uint32_t offset_in_segment(const void* object) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(object));
 }
 
 uint8_t far_read8(uint32_t linear) {

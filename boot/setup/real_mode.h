@@ -9,8 +9,12 @@ namespace boot::setup {
 
 // The segment the setup runs in: CS = DS = ES = SS after its start.
 [[nodiscard]] uint16_t setup_segment();
+// Offset of an object in the setup's segment, as BIOS calls take buffers (ES:DI and the like).
+[[nodiscard]] uint32_t offset_in_segment(const void* object);
 // Linear address of an object in the setup's segment.
-[[nodiscard]] uint32_t linear_address_of(const void* object);
+[[nodiscard]] inline uint32_t linear_address_of(const void* object) {
+    return (uint32_t{setup_segment()} << 4) + offset_in_segment(object);
+}
 
 // Bytes below 1 MiB + 64 KiB, reached through a segment register.
 [[nodiscard]] uint8_t far_read8(uint32_t linear);

@@ -121,10 +121,6 @@ bios_registers video_call(uint32_t eax, uint32_t ebx = 0, uint32_t ecx = 0, uint
     return r;
 }
 
-uint32_t offset_of(const void* object) {
-    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(object));
-}
-
 card_kind detect_card() {
     if ((video_call(0x1a00).eax & 0xff) == 0x1a)
         return card_kind::vga;
@@ -135,13 +131,13 @@ card_kind detect_card() {
 
 bool detect_vesa() {
     memcpy(controller.signature, "VBE2", 4);
-    const bios_registers r = video_call(0x4f00, 0, 0, offset_of(&controller));
+    const bios_registers r = video_call(0x4f00, 0, 0, offset_in_segment(&controller));
     return (r.eax & 0xffff) == vbe_success && bytes_differ(controller.signature, "VESA", 4) == 0;
 }
 
 bool read_mode_info(uint16_t vesa_number) {
     fill_bytes(&mode_info, 0, sizeof mode_info);
-    const bios_registers r = video_call(0x4f01, 0, vesa_number, offset_of(&mode_info));
+    const bios_registers r = video_call(0x4f01, 0, vesa_number, offset_in_segment(&mode_info));
     return (r.eax & 0xffff) == vbe_success && (mode_info.attributes & vbe_supported) != 0;
 }
 

@@ -1,0 +1,325 @@
+// The 16-bit setup's logic on a scripted BIOS: the formatter and the video menu's text, the
+// processor check's messages, and memory detection from the BIOS answers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "serial_capture.h"
+#include "setup/cpu_check.h"
+#include "setup/format.h"
+#include "setup/memory_detect.h"
+#include "setup/video.h"
+#include "sim/sim_bios.h"
+
+namespace {
+
+using boot::setup::bios_registers;
+using boot::setup::card_kind;
+using boot::setup::flag_carry;
+
+struct fresh_bios {
+    fresh_bios() { sim::reset_bios(); }
+    ~fresh_bios() { sim::reset_bios(); }
+};
+
+// ---- Formatter and menu text ----
+
+struct format_case {
+    const char* format;
+    int value;
+    const char* expected;
+};
+
+TEST(SetupFormat, ConversionsWidthsAndFlags) {
+    const format_case cases[] = {
+        {"%d", -42, "-42"},     {"%5d|", -42, "  -42|"},  {"%-5d|", 7, "7    |"},
+        {"%05d", -42, "-0042"}, {"%03X", 0xf01, "F01"},   {"%03X", 0x1a, "01A"},
+        {"%x", 0xabc, "abc"},   {"%u", -1, "4294967295"}, {"%c", 'k', "k"},
+        {"100%%", 0, "100%"},   {"%q", 0, "%q"},          {"trailing %", 0, "trailing "},
+    };
+    for (const format_case& c : cases) {
+        char out[32];
+        boot::setup::format(out, sizeof out, c.format, c.value);
+        EXPECT_STREQ(out, c.expected) << c.format;
+    }
+}
+
+TEST(SetupFormat, StringsPadAndLongOutputIsCut) {
+    char out[8];
+    EXPECT_EQ(boot::setup::format(out, sizeof out, "[%-4s]", "ab"), 6u);
+    EXPECT_STREQ(out, "[ab  ]");
+    EXPECT_EQ(boot::setup::format(out, sizeof out, "%s", "0123456789"), 7u);
+    EXPECT_STREQ(out, "0123456");
+}
+
+TEST(SetupVideoMenu, RowsOfTextAndGraphicsModes) {
+    char row[48];
+    boot::setup::format_mode_row(row, sizeof row, '1', {0x0f01, 80, 50, 0, card_kind::vga});
+    EXPECT_STREQ(row, "1 F01   80x50      VGA   ");
+    boot::setup::format_mode_row(row, sizeof row, 'w', {0x344, 1024, 768, 32, card_kind::vesa});
+    EXPECT_STREQ(row, "w 344 1024x768x32  VESA  ");
+    boot::setup::format_mode_row(row, sizeof row, ' ', {0x0f00, 80, 25, 0, card_kind::cga_mda_hgc});
+    EXPECT_STREQ(row, "  F00   80x25      CGA/MDA/HGC");
+    boot::setup::format_mode_row(row, sizeof row, 'z', {0x123, 132, 43, 0, card_kind::bios});
+    EXPECT_STREQ(row, "z 123  132x43      BIOS  ");
+}
+
+TEST(SetupVideoMenu, KeysRunThroughDigitsThenLetters) {
+    EXPECT_EQ(boot::setup::menu_key(0), '0');
+    EXPECT_EQ(boot::setup::menu_key(9), '9');
+    EXPECT_EQ(boot::setup::menu_key(10), 'a');
+    EXPECT_EQ(boot::setup::menu_key(35), 'z');
+    EXPECT_EQ(boot::setup::menu_key(36), ' ');
+}
+
+TEST(SetupVideoMenu, AnswersNameRowsModesOrTheScan) {
+    struct answer_case {
+        const char* line;
+        bool valid;
+        bool scan;
+        uint16_t number;
+    };
+    const answer_case cases[] = {
+        {"scan", true, true, 0},
+        {"5", true, false, 5},                        // a row key
+        {"g", true, false, 16},                       // a row key beyond hex digits
+        {"", true, false, boot::setup::mode_current}, // Enter alone keeps the mode
+        {"f01", true, false, 0x0f01},                 // a mode number
+        {"344", true, false, 0x344},
+        {"FFFD", true, false, 0xfffd},
+        {"12345", false, false, 0}, // wider than a mode number
+        {"x1", false, false, 0},
+        {"scanner", false, false, 0},
+    };
+    for (const answer_case& c : cases) {
+        const boot::setup::menu_answer answer = boot::setup::read_menu_answer(c.line);
+        EXPECT_EQ(answer.valid, c.valid) << c.line;
+        EXPECT_EQ(answer.scan, c.scan) << c.line;
+        if (c.valid && !c.scan) {
+            EXPECT_EQ(answer.number, c.number) << c.line;
+        }
+    }
+}
+
+// ---- Processor check ----
+
+constexpr uint32_t long_mode_cpu_edx =
+    1u << 0 | 1u << 5 | 1u << 6 | 1u << 8 | 1u << 15 | 1u << 24 | 1u << 25 | 1u << 26;
+
+boot::setup::cpu_facts full_cpu() {
+    boot::setup::cpu_facts facts{};
+    facts.level = 64;
+    facts.family = 6;
+    facts.words[0] = long_mode_cpu_edx;
+    facts.words[1] = 1u << 29;
+    facts.words[2] = 1;
+    return facts;
+}
+
+struct cpu_case {
+    const char* name;
+    boot::setup::cpu_facts facts;
+    bool forcepae;
+    bool fit;
+    std::string printed;
+};
+
+std::vector<cpu_case> cpu_cases() {
+    boot::setup::cpu_facts no_long_mode = full_cpu();
+    no_long_mode.level = 6;
+    no_long_mode.words[1] = 0;
+    boot::setup::cpu_facts old_386{};
+    old_386.level = 3;
+    boot::setup::cpu_facts no_sse2 = full_cpu();
+    no_sse2.words[0] &= ~(1u << 26);
+    boot::setup::cpu_facts hidden_pae = no_long_mode;
+    hidden_pae.intel = true;
+    hidden_pae.model = 13;
+    hidden_pae.words[0] &= ~(1u << 6);
+    boot::setup::cpu_facts other_vendor_without_pae = hidden_pae;
+    other_vendor_without_pae.intel = false;
+    const char* const missing = "This kernel requires the following features not present on "
+                                "the CPU:\n";
+    const std::string level_text =
+        "This kernel requires an x86-64 CPU, but only detected an i686 CPU.\n";
+    return {
+        {"long mode processor", full_cpu(), false, true, ""},
+        {"no long mode", no_long_mode, false, false, level_text + missing + "lm \n"},
+        {"386 without CPUID", old_386, false, false,
+         "This kernel requires an x86-64 CPU, but only detected an i386 CPU.\n" +
+             std::string(missing) + "fpu msr pae cx8 cmov fxsr sse sse2 lm nopl \n"},
+        {"no sse2", no_sse2, false, false, std::string(missing) + "sse2 \n"},
+        {"hidden PAE", hidden_pae, false, false,
+         "WARNING: PAE disabled. Use parameter 'forcepae' to enable at your own risk!\n" +
+             level_text + missing + "pae lm \n"},
+        {"hidden PAE forced", hidden_pae, true, false,
+         "WARNING: Forcing PAE in CPU flags\n" + level_text + missing + "lm \n"},
+        {"forcepae does not invent PAE elsewhere", other_vendor_without_pae, true, false,
+         level_text + missing + "pae lm \n"},
+    };
+}
+
+TEST(SetupCpuCheck, MessagesAndVerdictByProcessor) {
+    for (cpu_case& c : cpu_cases()) {
+        fresh_bios bios;
+        test::serial_capture serial;
+        EXPECT_EQ(boot::setup::check_cpu(c.facts, c.forcepae), c.fit) << c.name;
+        EXPECT_EQ(serial.text(), c.printed) << c.name;
+    }
+}
+
+TEST(SetupCpuCheck, ProbeReadsLevelAndFeatureWords) {
+    fresh_bios bios;
+    sim::bios().changeable_flags = 1u << 18 | 1u << 21;
+    sim::bios().cpuid_leaves[0] = {1, 0x756e6547, 0x6c65746e, 0x49656e69};
+    sim::bios().cpuid_leaves[1] = {0x000306a9, 0, 0, long_mode_cpu_edx}; // family 6, model 0x3a
+    sim::bios().cpuid_leaves[0x80000000] = {0x80000008, 0, 0, 0};
+    sim::bios().cpuid_leaves[0x80000001] = {0, 0, 0, 1u << 29};
+    const boot::setup::cpu_facts facts = boot::setup::probe_cpu();
+    EXPECT_EQ(facts.level, 64);
+    EXPECT_TRUE(facts.intel);
+    EXPECT_EQ(facts.family, 6u);
+    EXPECT_EQ(facts.model, 0x3au);
+    EXPECT_EQ(facts.words[2], 1u); // long NOPs from family 6 on
+
+    sim::bios().changeable_flags = 1u << 18; // a 486 without CPUID
+    EXPECT_EQ(boot::setup::probe_cpu().level, 4);
+    sim::bios().changeable_flags = 0; // a 386
+    EXPECT_EQ(boot::setup::probe_cpu().level, 3);
+}
+
+// ---- Memory detection ----
+
+constexpr uint32_t smap = 0x534d4150;
+
+struct e820_script {
+    std::vector<boot::memory_map_entry> entries;
+    bool carry_after_last = false; // end the list with a carry instead of EBX = 0
+    int calls = 0;
+
+    sim::bios_handler handler() {
+        return [this](bios_registers& r) {
+            if ((r.eax & 0xffff) == 0xe801) {
+                r.eflags |= flag_carry;
+                return;
+            }
+            if (r.eax != 0xe820)
+                return;
+            ++calls;
+            EXPECT_EQ(r.edx, smap);
+            EXPECT_EQ(r.ecx, 20u);
+            const uint32_t index = r.ebx;
+            if (index >= entries.size()) {
+                r.eflags |= flag_carry;
+                return;
+            }
+            std::memcpy(sim::buffer<uint8_t>(r.edi), &entries[index], 20);
+            r.eax = smap;
+            const bool last = index + 1 == entries.size();
+            r.ebx = last && !carry_after_last ? 0 : index + 1;
+        };
+    }
+};
+
+std::vector<boot::memory_map_entry> map_of(size_t count) {
+    std::vector<boot::memory_map_entry> entries;
+    for (size_t i = 0; i < count; ++i)
+        entries.push_back({i * 0x100000, 0x100000, 1});
+    return entries;
+}
+
+TEST(SetupMemory, E820TableEndsByZeroContinuationOrByCarry) {
+    for (const bool carry : {false, true}) {
+        fresh_bios bios;
+        e820_script script{map_of(3), carry};
+        sim::bios().handlers[0x15] = script.handler();
+        boot::boot_parameter_block page{};
+        boot::setup::detect_memory(page);
+        ASSERT_EQ(page.memory_map_count, 3) << carry;
+        EXPECT_EQ(page.memory_map[2].region_base, 0x200000u);
+        EXPECT_EQ(page.memory_map[2].region_kind, 1u);
+        EXPECT_EQ(page.memory_map[3].region_size, 0u);
+    }
+}
+
+TEST(SetupMemory, E820StopsAtTheTableCapacity) {
+    fresh_bios bios;
+    e820_script script{map_of(200)};
+    sim::bios().handlers[0x15] = script.handler();
+    boot::boot_parameter_block page{};
+    boot::setup::detect_memory(page);
+    EXPECT_EQ(page.memory_map_count, 128);
+    EXPECT_EQ(script.calls, 128);
+    EXPECT_EQ(page.memory_map[127].region_base, 127u * 0x100000);
+}
+
+TEST(SetupMemory, E820WithoutTheSignatureGivesNoMap) {
+    fresh_bios bios;
+    sim::bios().handlers[0x15] = [](bios_registers& r) {
+        if (r.eax == 0xe820)
+            r.ebx = 1; // an answer that is not the function's: EAX kept
+    };
+    boot::boot_parameter_block page{};
+    boot::setup::detect_memory(page);
+    EXPECT_EQ(page.memory_map_count, 0);
+}
+
+struct e801_case {
+    const char* name;
+    uint16_t ax, bx, cx, dx;
+    bool carry;
+    uint32_t expected_kib;
+};
+
+TEST(SetupMemory, E801SizeFromEitherRegisterPairAndHoles) {
+    const e801_case cases[] = {
+        {"1 GiB in CX/DX", 0, 0, 15360, 16128, false, 1047552},
+        {"1 GiB in AX/BX only", 15360, 16128, 0, 0, false, 1047552},
+        {"memory hole below 16 MiB", 0, 0, 14336, 100, false, 14336},
+        {"nothing above 16 MiB", 0, 0, 7168, 0, false, 7168},
+        {"a first count beyond 16 MiB is not a size", 0, 0, 20000, 5, false, 0},
+        {"function absent", 0, 0, 15360, 16128, true, 0},
+    };
+    for (const e801_case& c : cases) {
+        fresh_bios bios;
+        sim::bios().handlers[0x15] = [&c](bios_registers& r) {
+            if ((r.eax & 0xffff) == 0xe801) {
+                r.eax = c.ax;
+                r.ebx = c.bx;
+                r.ecx = c.cx;
+                r.edx = c.dx;
+                if (c.carry)
+                    r.eflags |= flag_carry;
+            } else if (r.eax == 0xe820) {
+                r.eflags |= flag_carry;
+            }
+        };
+        boot::boot_parameter_block page{};
+        boot::setup::detect_memory(page);
+        EXPECT_EQ(page.alternative_memory_kib, c.expected_kib) << c.name;
+    }
+}
+
+TEST(SetupMemory, Function88SizeGoesToPageOffset2) {
+    for (const bool carry : {false, true}) {
+        fresh_bios bios;
+        sim::bios().handlers[0x15] = [carry](bios_registers& r) {
+            if ((r.eax & 0xff00) == 0x8800) {
+                r.eax = 0xfc00;
+                if (carry)
+                    r.eflags |= flag_carry;
+            } else {
+                r.eflags |= flag_carry;
+            }
+        };
+        boot::boot_parameter_block page{};
+        boot::setup::detect_memory(page);
+        uint16_t kib;
+        std::memcpy(&kib, reinterpret_cast<const uint8_t*>(&page) + 2, sizeof kib);
+        EXPECT_EQ(kib, carry ? 0 : 0xfc00);
+    }
+}
+
+} // namespace
