@@ -12,6 +12,20 @@ struct rw_semaphore {
     uint64_t host_fields[5];
 };
 
+// A range of a resource space, such as the I/O ports.
+struct resource {
+    uint64_t start;
+    uint64_t end; // inclusive
+    const char* name;
+    uint64_t flags;
+    uint64_t host_fields[4];
+};
+static_assert(offsetof(resource, end) == 0x08);
+static_assert(sizeof(resource) == 0x40);
+
+// A device of the host's device model; drivers pass it to tag their messages.
+struct device;
+
 // Normal kernel allocation: may sleep, may reclaim.
 inline constexpr uint32_t allocation_kernel = 0xcc0;
 
@@ -64,4 +78,11 @@ void get_random_bytes(void* buffer, size_t length);
 long strscpy(char* destination, const char* source, size_t size);
 
 extern const kernel_param_ops param_ops_int;
+
+// I/O port regions: the space of all ports, and giving a reserved range back.
+extern resource ioport_resource;
+void __release_region(resource* parent, uint64_t start, uint64_t length);
+
+// A warning tagged with the device; the format is the host's printf form.
+[[gnu::cold]] void _dev_warn(const device* tagged, const char* format, ...);
 }

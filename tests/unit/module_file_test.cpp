@@ -379,7 +379,35 @@ const module_expectation dummy_expectation = {
      "parmtype=numdummies:int", "depends=", "retpoline=Y", "intree=Y", "name=dummy"},
 };
 
-INSTANTIATE_TEST_SUITE_P(modules, module_file_test, ::testing::Values(dummy_expectation),
+const module_expectation ppidio_expectation = {
+    "ppidio",
+    {".note.gnu.build-id",
+     ".note.Quarn",
+     ".text",
+     ".init.text",
+     ".exit.text",
+     ".text.unlikely",
+     "__mcount_loc",
+     ".rodata.str1.1",
+     ".modinfo",
+     ".return_sites",
+     ".orc_unwind",
+     ".orc_unwind_ip",
+     "__versions",
+     ".data",
+     ".exit.data",
+     ".init.data",
+     ".gnu.linkonce.this_module",
+     ".bss",
+     ".comment",
+     ".note.GNU-stack"},
+    {"description=Mesnar driver for standalone ppidio devices",
+     "author=Mesnar https://www.mesnar.org", "depends=mesnar,mesnar_ppidio", "retpoline=Y",
+     "intree=Y", "name=ppidio"},
+};
+
+INSTANTIATE_TEST_SUITE_P(modules, module_file_test,
+                         ::testing::Values(dummy_expectation, ppidio_expectation),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class dummy_file : public module_file_test {
