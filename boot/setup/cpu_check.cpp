@@ -21,7 +21,8 @@ constexpr required_feature required_features[] = {
     {0, 0, "fpu"},   {0, 5, "msr"},  {0, 6, "pae"},   {0, 8, "cx8"}, {0, 15, "cmov"},
     {0, 24, "fxsr"}, {0, 25, "sse"}, {0, 26, "sse2"}, {1, 29, "lm"}, {2, 0, "nopl"},
 };
-constexpr required_feature pae_feature = required_features[2];
+constexpr required_feature pae_feature = {0, 6, "pae"};
+constexpr required_feature long_mode_feature = {1, 29, "lm"};
 
 bool has(const cpu_facts& facts, const required_feature& feature) {
     return (facts.words[feature.word] >> feature.bit & 1) != 0;
@@ -61,7 +62,7 @@ cpu_facts probe_cpu() {
     const uint32_t highest_extended = cpuid(0x80000000).eax;
     if (highest_extended >= 0x80000001 && highest_extended <= 0x8000ffff) {
         facts.words[1] = cpuid(0x80000001).edx;
-        if (has(facts, required_features[8]))
+        if (has(facts, long_mode_feature))
             facts.level = long_mode_level;
     }
     return facts;

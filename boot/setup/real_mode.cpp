@@ -31,34 +31,25 @@ uint32_t offset_in_segment(const void* object) {
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(object));
 }
 
-uint8_t far_read8(uint32_t linear) {
+// The value at `linear`, one move through FS of the value's own width.
+template <typename T> T far_read(uint32_t linear) {
     const far_place at = place_of(linear);
-    uint8_t value;
-    asm volatile("movw %w1, %%fs\n\tmovb %%fs:(%2), %0"
+    T value;
+    asm volatile("movw %w1, %%fs\n\tmov%z0 %%fs:(%2), %0"
                  : "=q"(value)
                  : "r"(at.segment), "r"(uint32_t{at.offset})
                  : "memory");
     return value;
 }
 
-uint16_t far_read16(uint32_t linear) {
-    const far_place at = place_of(linear);
-    uint16_t value;
-    asm volatile("movw %w1, %%fs\n\tmovw %%fs:(%2), %0"
-                 : "=r"(value)
-                 : "r"(at.segment), "r"(uint32_t{at.offset})
-                 : "memory");
-    return value;
+uint8_t far_read8(uint32_t linear) {
+    return far_read<uint8_t>(linear);
 }
-
+uint16_t far_read16(uint32_t linear) {
+    return far_read<uint16_t>(linear);
+}
 uint32_t far_read32(uint32_t linear) {
-    const far_place at = place_of(linear);
-    uint32_t value;
-    asm volatile("movw %w1, %%fs\n\tmovl %%fs:(%2), %0"
-                 : "=r"(value)
-                 : "r"(at.segment), "r"(uint32_t{at.offset})
-                 : "memory");
-    return value;
+    return far_read<uint32_t>(linear);
 }
 
 void far_write16(uint32_t linear, uint16_t value) {

@@ -7,6 +7,7 @@ kernel's report (format: testkernel/REPORT.md). `--list` prints the case names f
 from __future__ import annotations
 
 import argparse
+import functools
 import socket
 import sys
 import tempfile
@@ -19,6 +20,7 @@ from typing import Callable
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import run_boot  # noqa: E402
+from boot_cases import Failure, expect, run_case_script  # noqa: E402
 
 KERNEL_PASS = 0x10
 MiB = 1 << 20
@@ -28,15 +30,6 @@ VGA = ("-vga", "std")
 CPU_REFUSED = "Unable to boot - please use a kernel appropriate for your CPU.\n"
 MENU_PROMPT = r"or wait 30 sec\n"
 MODE_PROMPT = r"to scan for additional modes: "
-
-
-class Failure(Exception):
-    pass
-
-
-def expect(condition: bool, message: str, result: run_boot.BootResult) -> None:
-    if not condition:
-        raise Failure(f"{message}\n{result.describe()}")
 
 
 def number(result: run_boot.BootResult, key: str) -> int:
@@ -255,7 +248,7 @@ class MonitorTyping:
         self.thread.start()
 
 
-def run_case(name: str, image: Path) -> None:
+def run_case(name: str, arguments: argparse.Namespace) -> None:
     case = CASES[name]
     with tempfile.TemporaryDirectory(prefix="setup-") as directory:
         extra = ["-machine", case.machine] + (list(VGA) if case.vga else [])
@@ -263,12 +256,11 @@ def run_case(name: str, image: Path) -> None:
         if case.initrd is not None:
             initrd = Path(directory) / "initrd"
             initrd.write_bytes(case.initrd)
-        typing = None
         if case.monitor_keys:
             typing = MonitorTyping(Path(directory), case.monitor_keys)
             extra += typing.arguments()
             typing.start()
-        result = run_boot.boot(kernel=image, append=case.append, initrd=initrd,
+        result = run_boot.boot(kernel=Path(arguments.image), append=case.append, initrd=initrd,
                                memory=case.memory, cpu=case.cpu, extra_args=extra,
                                respond=list(case.respond), stop_on=list(case.stop_on),
                                time_limit=30)
@@ -277,23 +269,6 @@ def run_case(name: str, image: Path) -> None:
     case.check(result)
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("case", nargs="?", choices=list(CASES))
-    parser.add_argument("--list", action="store_true")
-    parser.add_argument("--image", default=str(run_boot.DEFAULT_IMAGE))
-    arguments = parser.parse_args()
-    if arguments.list:
-        print(";".join(CASES))
-        return 0
-    try:
-        run_case(arguments.case, Path(arguments.image))
-    except Failure as failure:
-        print(f"FAIL {arguments.case}: {failure}")
-        return 1
-    print(f"PASS {arguments.case}")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_case_script({name: functools.partial(run_case, name) for name in CASES},
+                             __doc__.splitlines()[0]))
