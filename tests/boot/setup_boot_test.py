@@ -59,6 +59,7 @@ class SetupCase:
     initrd: bytes | None = None
     respond: tuple[tuple[str, bytes], ...] = ()
     monitor_keys: tuple[str, ...] = ()  # typed on the emulated keyboard through the monitor
+    disks: int = 0  # IDE disks whose boot sectors carry a signature
     reaches_kernel: bool = True
     stop_on: tuple[str, ...] = ()
 
@@ -176,6 +177,9 @@ CASES: dict[str, SetupCase] = {
         in_log("early console in setup code\n"), append="debug earlyprintk=serial"),
     "no_early_console_message_without_debug": SetupCase(
         in_log("Probing EDD", absent=("early console in setup code",))),
+    # The disk probe reads each disk's parameters and boot sector on the way to the kernel.
+    "edd_probe_with_two_disks": SetupCase(
+        in_log("Probing EDD (edd=off to disable)... ok\n"), disks=2),
     "edd_off_prints_no_probe_message": SetupCase(
         in_log(absent=("Probing EDD",)), append="earlyprintk=serial edd=off"),
     "quiet_prints_no_probe_message": SetupCase(
@@ -206,6 +210,10 @@ CASES: dict[str, SetupCase] = {
     "video_mode_from_header_without_menu": SetupCase(
         every(in_log(absent=("Press <ENTER>",)), text_screen(80, 50)),
         append="earlyprintk=serial vga=0xf01"),
+    # The emulated VGA's BIOS cannot give 43 rows: the mode is refused, not misreported.
+    "video_80x43_refused_where_the_rows_do_not_come": SetupCase(
+        every(in_log("Undefined video mode number: f02\n"), text_screen(80, 25)),
+        append="earlyprintk=serial vga=0xf02", respond=((MENU_PROMPT, b" "),)),
     "video_undefined_header_mode_falls_back": SetupCase(
         every(in_log("Undefined video mode number: f09\n", "Press <ENTER>"), text_screen(80, 25)),
         append="earlyprintk=serial vga=0xf09", respond=((MENU_PROMPT, b" "),)),
@@ -214,6 +222,13 @@ CASES: dict[str, SetupCase] = {
         every(in_log("Mode: Resolution:  Type: \n"), text_screen(80, 50)),
         append="earlyprintk=serial vga=ask", monitor_keys=("ret", "1", "ret")),
 }
+
+
+def boot_sector(signature: int) -> bytes:
+    sector = bytearray(512)
+    sector[0x1B8:0x1BC] = signature.to_bytes(4, "little")
+    sector[510:512] = b"\x55\xaa"
+    return bytes(sector)
 
 
 class MonitorTyping:
@@ -256,6 +271,10 @@ def run_case(name: str, arguments: argparse.Namespace) -> None:
         if case.initrd is not None:
             initrd = Path(directory) / "initrd"
             initrd.write_bytes(case.initrd)
+        for index in range(case.disks):
+            disk = Path(directory) / f"disk{index}.img"
+            disk.write_bytes(boot_sector(0x12345678 + index).ljust(MiB, b"\0"))
+            extra += ["-drive", f"file={disk},format=raw,if=ide,index={index}"]
         if case.monitor_keys:
             typing = MonitorTyping(Path(directory), case.monitor_keys)
             extra += typing.arguments()
