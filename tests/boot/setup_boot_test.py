@@ -9,6 +9,7 @@ from __future__ import annotations
 import argparse
 import functools
 import socket
+import struct
 import sys
 import tempfile
 import threading
@@ -60,6 +61,7 @@ class SetupCase:
     respond: tuple[tuple[str, bytes], ...] = ()
     monitor_keys: tuple[str, ...] = ()  # typed on the emulated keyboard through the monitor
     disks: int = 0  # IDE disks whose boot sectors carry a signature
+    image_variant: str | None = None  # a patched copy of the image (see make_variant)
     reaches_kernel: bool = True
     stop_on: tuple[str, ...] = ()
 
@@ -217,11 +219,49 @@ CASES: dict[str, SetupCase] = {
     "video_undefined_header_mode_falls_back": SetupCase(
         every(in_log("Undefined video mode number: f09\n", "Press <ENTER>"), text_screen(80, 25)),
         append="earlyprintk=serial vga=0xf09", respond=((MENU_PROMPT, b" "),)),
+    # A boot loader of protocol 2.00 gives no heap and passes the command line the old way: an
+    # offset in the boot sector's segment behind a magic word.
+    "old_boot_loader_without_heap": SetupCase(
+        every(in_log("WARNING: Ancient bootloader, some functionality may be limited!\n"),
+              text_screen(80, 25)),
+        append="earlyprintk=serial old_style=yes", image_variant="protocol_2_00"),
+    # A boot loader's hook runs in place of the setup's own interrupt disabling.
+    "real_mode_switch_hook_called": SetupCase(
+        in_log("switch hook\n"), image_variant="switch_hook"),
     # Keys typed on the emulated keyboard: Enter opens the menu, "1" Enter picks 80x50.
     "video_menu_keyboard_from_monitor": SetupCase(
         every(in_log("Mode: Resolution:  Type: \n"), text_screen(80, 50)),
         append="earlyprintk=serial vga=ask", monitor_keys=("ret", "1", "ret")),
 }
+
+
+# Code the switch-hook variant puts into the fill bytes of the PE header area (file 0x1a0): it
+# writes "switch hook\n" to COM1, disables interrupts and returns far.
+HOOK_OFFSET = 0x1A0
+QEMU_SETUP_SEGMENT = 0x1000
+
+
+def hook_code(text: bytes) -> bytes:
+    code = bytes([0xFA, 0xBA, 0xF8, 0x03])  # cli; mov $0x3f8, %dx
+    for byte in text:
+        code += bytes([0xB0, byte, 0xEE])  # mov $byte, %al; out %al, (%dx)
+    return code + bytes([0xCB])  # lret
+
+
+def make_variant(image: Path, variant: str, directory: Path) -> Path:
+    data = bytearray(image.read_bytes())
+    if variant == "protocol_2_00":
+        struct.pack_into("<H", data, 0x206, 0x0200)
+    elif variant == "switch_hook":
+        code = hook_code(b"switch hook\n")
+        assert data[HOOK_OFFSET:HOOK_OFFSET + len(code)] == b"\xff" * len(code)
+        data[HOOK_OFFSET:HOOK_OFFSET + len(code)] = code
+        struct.pack_into("<I", data, 0x208, QEMU_SETUP_SEGMENT << 16 | HOOK_OFFSET)
+    else:
+        raise ValueError(variant)
+    path = directory / f"bootimage-{variant}"
+    path.write_bytes(bytes(data))
+    return path
 
 
 def boot_sector(signature: int) -> bytes:
@@ -267,6 +307,9 @@ def run_case(name: str, arguments: argparse.Namespace) -> None:
     case = CASES[name]
     with tempfile.TemporaryDirectory(prefix="setup-") as directory:
         extra = ["-machine", case.machine] + (list(VGA) if case.vga else [])
+        image = Path(arguments.image)
+        if case.image_variant is not None:
+            image = make_variant(image, case.image_variant, Path(directory))
         initrd = None
         if case.initrd is not None:
             initrd = Path(directory) / "initrd"
@@ -279,7 +322,7 @@ def run_case(name: str, arguments: argparse.Namespace) -> None:
             typing = MonitorTyping(Path(directory), case.monitor_keys)
             extra += typing.arguments()
             typing.start()
-        result = run_boot.boot(kernel=Path(arguments.image), append=case.append, initrd=initrd,
+        result = run_boot.boot(kernel=image, append=case.append, initrd=initrd,
                                memory=case.memory, cpu=case.cpu, extra_args=extra,
                                respond=list(case.respond), stop_on=list(case.stop_on),
                                time_limit=30)
