@@ -220,6 +220,265 @@ const uint8_t* pc_relative(const uint8_t* field) {
     return field + value;
 }
 
+// The places of a module's allocated sections: core and init memory, each in code, read-only
+// and writable pages.
+struct module_layout {
+    enum group { code, read_only, writable, groups };
+    struct place {
+        bool init;
+        group kind;
+        uint64_t offset; // within the group
+    };
+    std::vector<std::optional<place>> places;
+    uint64_t size[2][groups] = {};
+    uint64_t start[2][groups] = {};
+};
+
+// .modinfo: the version magic, the name and the modules that must be loaded first.
+void read_identity(const elf_view& elf, loaded_module& module, const kernel& host) {
+    for (const auto& [key, value] : read_modinfo(elf))
+        module.modinfo[key] = value;
+    if (module.modinfo["vermagic"] != host.vermagic())
+        refuse(-8, "version magic '" + module.modinfo["vermagic"] + "' should be '" +
+                       host.vermagic() + "'");
+    module.name = module.modinfo["name"];
+    if (module.name.empty() || module.name.size() >= module_name_length)
+        malformed("no usable module name in .modinfo");
+    std::stringstream depends(module.modinfo["depends"]);
+    for (std::string needed; std::getline(depends, needed, ',');)
+        if (!needed.empty() && !host.loaded_modules.count(needed))
+            refuse(-2, module.name + " depends on " + needed + ", which is not loaded");
+}
+
+// __versions: one entry for each undefined symbol, checksums as the host's, module_layout last.
+void check_versions(const elf_view& elf, const kernel& host) {
+    const std::vector<version_entry> versions = read_versions(elf);
+    const auto layout = host.checksum(module_layout_symbol);
+    if (versions.back().name != module_layout_symbol)
+        refuse(-8, "the last symbol version is not module_layout");
+    if (!layout || versions.back().checksum != *layout)
+        refuse(-8, "disagrees about version of symbol module_layout");
+    std::map<std::string, uint64_t> version_of;
+    for (size_t i = 0; i + 1 < versions.size(); ++i)
+        if (!version_of.emplace(versions[i].name, versions[i].checksum).second)
+            malformed("__versions lists " + versions[i].name + " twice");
+    std::set<std::string> imported;
+    for (size_t i = 1; i < elf.symbol_count(); ++i) {
+        const symbol_entry s = elf.symbol(i);
+        const std::string name = elf.symbol_name(s);
+        if (s.section != 0 || name.empty())
+            continue;
+        imported.insert(name);
+        const auto version = version_of.find(name);
+        if (version == version_of.end())
+            refuse(-8, "no symbol version for " + name);
+        if (!host.exports().count(name))
+            refuse(-2, "Unknown symbol " + name);
+        const auto checksum = host.checksum(name);
+        if (!checksum || *checksum != version->second)
+            refuse(-8, "disagrees about version of symbol " + name);
+    }
+    for (const auto& [name, checksum] : version_of)
+        if (!imported.count(name))
+            refuse(-8, "__versions lists " + name + ", which the module does not import");
+}
+
+module_layout lay_out(const elf_view& elf) {
+    module_layout layout;
+    layout.places.resize(elf.count());
+    for (size_t i = 1; i < elf.count(); ++i) {
+        const section_header& s = elf.section(i);
+        if (!(s.flags & flag_alloc))
+            continue;
+        if ((s.flags & flag_exec) && (s.flags & flag_write))
+            malformed("section " + elf.section_name(i) + " is writable code");
+        const bool init = elf.section_name(i).rfind(".init", 0) == 0;
+        const auto kind = (s.flags & flag_exec)    ? module_layout::code
+                          : (s.flags & flag_write) ? module_layout::writable
+                                                   : module_layout::read_only;
+        const uint64_t alignment = s.alignment ? s.alignment : 1;
+        uint64_t& size = layout.size[init][kind];
+        const uint64_t offset = (size + alignment - 1) & ~(alignment - 1);
+        size = offset + s.size;
+        layout.places[i] = module_layout::place{init, kind, offset};
+    }
+    for (int region = 0; region < 2; ++region) {
+        uint64_t at = 0;
+        for (int kind = 0; kind < module_layout::groups; ++kind) {
+            layout.start[region][kind] = at;
+            at = (at + layout.size[region][kind] + page_size - 1) & ~(page_size - 1);
+        }
+    }
+    return layout;
+}
+
+uint64_t region_size(const module_layout& layout, bool init) {
+    const uint64_t end =
+        layout.start[init][module_layout::writable] + layout.size[init][module_layout::writable];
+    return (end + page_size - 1) & ~(page_size - 1);
+}
+
+// Maps the module's memory and copies its sections; returns each section's address.
+std::vector<uint8_t*> place_sections(const elf_view& elf, const module_layout& layout,
+                                     loaded_module& module) {
+    for (bool init : {false, true})
+        if (const uint64_t size = region_size(layout, init))
+            (init ? module.init : module.core) = std::make_unique<low_pages>(size);
+    std::vector<uint8_t*> address(elf.count(), nullptr);
+    for (size_t i = 1; i < elf.count(); ++i) {
+        if (!layout.places[i])
+            continue;
+        const module_layout::place& p = *layout.places[i];
+        low_pages& region = p.init ? *module.init : *module.core;
+        address[i] = region.base() + layout.start[p.init][p.kind] + p.offset;
+        if (elf.section(i).type != type_nobits)
+            std::memcpy(address[i], elf.contents(i), elf.section(i).size);
+        module.sections[elf.section_name(i)] = address[i];
+    }
+    return address;
+}
+
+std::vector<uint8_t*> locate_symbols(const elf_view& elf, const std::vector<uint8_t*>& address,
+                                     loaded_module& module) {
+    std::vector<uint8_t*> located(elf.symbol_count(), nullptr);
+    for (size_t i = 1; i < elf.symbol_count(); ++i) {
+        const symbol_entry s = elf.symbol(i);
+        if (s.section == 0 || s.section == index_absolute)
+            continue;
+        if (s.section >= index_reserved || s.section >= elf.count())
+            malformed("symbol " + elf.symbol_name(s) + " names an unknown section");
+        if (!address[s.section])
+            continue; // a symbol of a section that is not loaded
+        if (s.value > elf.section(s.section).size)
+            malformed("symbol " + elf.symbol_name(s) + " lies outside its section");
+        located[i] = address[s.section] + s.value;
+        if (const std::string name = elf.symbol_name(s); !name.empty())
+            module.symbols[name] = located[i];
+    }
+    return located;
+}
+
+// The relocations of the kernel code model; `import` gives an imported symbol's address, a
+// near one (reachable by 32-bit references) when asked.
+template <typename Import>
+void apply_relocations(const elf_view& elf, const std::vector<uint8_t*>& address,
+                       const std::vector<uint8_t*>& located, Import import) {
+    for (size_t r = 1; r < elf.count(); ++r) {
+        if (elf.section(r).type != type_rela)
+            continue;
+        const std::vector<relocation_entry> entries = elf.relocations(r);
+        const size_t target = elf.section(r).info;
+        if (!address[target])
+            continue;
+        const std::string target_name = elf.section_name(target);
+        for (const relocation_entry& entry : entries) {
+            const uint32_t type = static_cast<uint32_t>(entry.info);
+            if (type == reloc_none)
+                continue;
+            const unsigned width = type == reloc_64 ? 8 : 4;
+            if (entry.offset > elf.section(target).size ||
+                width > elf.section(target).size - entry.offset)
+                malformed("a relocation lies outside " + target_name);
+            const size_t index = entry.info >> 32;
+            const symbol_entry s = elf.symbol(index);
+            const std::string name = elf.symbol_name(s);
+            uint8_t* symbol;
+            if (s.section == 0)
+                symbol = import(name, type != reloc_64);
+            else if (s.section == index_absolute)
+                symbol = reinterpret_cast<uint8_t*>(s.value);
+            else if (!(symbol = located[index]))
+                malformed("a relocation refers to a symbol that is not loaded");
+            uint8_t* field = address[target] + entry.offset;
+            const int64_t value = reinterpret_cast<int64_t>(symbol) + entry.addend;
+            switch (type) {
+            case reloc_64:
+                std::memcpy(field, &value, 8);
+                break;
+            case reloc_32s:
+            case reloc_pc32:
+            case reloc_plt32: {
+                const int64_t result =
+                    type == reloc_32s ? value : value - reinterpret_cast<int64_t>(field);
+                if (!fits_s32(result))
+                    refuse(-8, "relocation overflow against " + name + " in " + target_name);
+                const auto narrow = static_cast<int32_t>(result);
+                std::memcpy(field, &narrow, 4);
+                break;
+            }
+            default:
+                refuse(-8, "relocation type " + std::to_string(type) + " in " + target_name +
+                               " is not allowed by the kernel code model");
+            }
+        }
+    }
+}
+
+// The code sites the host would patch must be what the tables say.
+void check_code_sites(const elf_view& elf, const loaded_module& module,
+                      const uint8_t* return_thunk) {
+    auto table = [&](const char* name) -> std::pair<const uint8_t*, uint64_t> {
+        const auto placed = module.sections.find(name);
+        if (placed == module.sections.end())
+            return {nullptr, 0};
+        return {placed->second, elf.section(*elf.find(name)).size};
+    };
+    const auto [returns, returns_size] = table(".return_sites");
+    for (uint64_t at = 0; at + 4 <= returns_size; at += 4)
+        if (branch_target(pc_relative(returns + at), false) != return_thunk)
+            refuse(-8, "a return site does not jump to the return thunk");
+    const auto [calls, calls_size] = table(".static_call_sites");
+    for (uint64_t at = 0; at + 8 <= calls_size; at += 8)
+        if (branch_target(pc_relative(calls + at), true) != pc_relative(calls + at + 4))
+            refuse(-8, "a static call site does not call its trampoline");
+}
+
+void protect(const module_layout& layout, loaded_module& module) {
+    const int prot[module_layout::groups] = {PROT_READ | PROT_EXEC, PROT_READ,
+                                             PROT_READ | PROT_WRITE};
+    for (bool init : {false, true})
+        if (low_pages* region = (init ? module.init : module.core).get())
+            for (int kind = 0; kind < module_layout::groups; ++kind)
+                region->protect(layout.start[init][kind], layout.size[init][kind], prot[kind]);
+}
+
+// `parameters`: blank-separated name=value settings; unknown names are reported and ignored.
+void apply_parameters(const elf_view& elf, const std::vector<uint8_t*>& address,
+                      const loaded_module& module, const std::string& parameters,
+                      std::vector<std::string>& messages) {
+    const auto table = elf.find("__param");
+    std::stringstream settings(parameters);
+    for (std::string setting; settings >> setting;) {
+        const size_t equals = setting.find('=');
+        const std::string name = setting.substr(0, equals);
+        const std::string value = equals == std::string::npos ? "" : setting.substr(equals + 1);
+        bool known = false;
+        const uint64_t size = table && address[*table] ? elf.section(*table).size : 0;
+        for (uint64_t at = 0; at + sizeof(kernel_param) <= size; at += sizeof(kernel_param)) {
+            const auto* parameter = reinterpret_cast<const kernel_param*>(address[*table] + at);
+            if (name != parameter->name)
+                continue;
+            known = true;
+            if (parameter->ops->set(value.c_str(), parameter) != 0)
+                refuse(-22,
+                       module.name + ": '" + value + "' is invalid for parameter '" + name + "'");
+        }
+        if (!known)
+            messages.push_back(module.name + ": unknown parameter '" + name + "' ignored");
+    }
+}
+
+void find_identity_record(loaded_module& module) {
+    module.record = module.symbol<module_record>("__this_module");
+    const auto section = module.sections.find(".gnu.linkonce.this_module");
+    if (!module.record || section == module.sections.end() ||
+        section->second != reinterpret_cast<uint8_t*>(module.record))
+        malformed("no module identity record");
+    if (module.name != module.record->name)
+        refuse(-8, "module identity record names " + std::string(module.record->name) +
+                       ", .modinfo names " + module.name);
+}
+
 } // namespace
 
 std::vector<uint8_t> read_module_file(const std::string& path) {
@@ -249,102 +508,15 @@ load_result module_loader::load(const std::vector<uint8_t>& file, const std::str
         if (signature.error)
             refuse(signature.error, signature.message);
         const elf_view elf(file.data(), signature.content_size);
-
-        // .modinfo: the version magic and "depends".
-        for (const auto& [key, value] : read_modinfo(elf))
-            module->modinfo[key] = value;
-        if (module->modinfo["vermagic"] != host_.vermagic())
-            refuse(-8, "version magic '" + module->modinfo["vermagic"] + "' should be '" +
-                           host_.vermagic() + "'");
-        module->name = module->modinfo["name"];
-        if (module->name.empty() || module->name.size() >= module_name_length)
-            malformed("no usable module name in .modinfo");
+        read_identity(elf, *module, host_);
         if (modules_.count(module->name))
             refuse(-17, "module " + module->name + " is already loaded");
-        std::stringstream depends(module->modinfo["depends"]);
-        for (std::string needed; std::getline(depends, needed, ',');)
-            if (!needed.empty() && !host_.loaded_modules.count(needed))
-                refuse(-2, module->name + " depends on " + needed + ", which is not loaded");
+        check_versions(elf, host_);
 
-        // __versions: one entry for each undefined symbol, module_layout last.
-        const std::vector<version_entry> versions = read_versions(elf);
-        const auto layout = host_.checksum(module_layout_symbol);
-        if (versions.back().name != module_layout_symbol)
-            refuse(-8, "the last symbol version is not module_layout");
-        if (!layout || versions.back().checksum != *layout)
-            refuse(-8, "disagrees about version of symbol module_layout");
-        std::map<std::string, uint64_t> version_of;
-        for (size_t i = 0; i + 1 < versions.size(); ++i)
-            if (!version_of.emplace(versions[i].name, versions[i].checksum).second)
-                malformed("__versions lists " + versions[i].name + " twice");
-        std::set<std::string> imported;
-        for (size_t i = 1; i < elf.symbol_count(); ++i) {
-            const symbol_entry s = elf.symbol(i);
-            const std::string name = elf.symbol_name(s);
-            if (s.section != 0 || name.empty())
-                continue;
-            imported.insert(name);
-            const auto version = version_of.find(name);
-            if (version == version_of.end())
-                refuse(-8, "no symbol version for " + name);
-            if (!host_.exports().count(name))
-                refuse(-2, "Unknown symbol " + name);
-            const auto checksum = host_.checksum(name);
-            if (!checksum || *checksum != version->second)
-                refuse(-8, "disagrees about version of symbol " + name);
-        }
-        for (const auto& [name, checksum] : version_of)
-            if (!imported.count(name))
-                refuse(-8, "__versions lists " + name + ", which the module does not import");
-
-        // Placement: core and init memory, each with code, read-only and writable pages.
-        struct placement {
-            bool init;
-            int group; // 0 code, 1 read-only, 2 writable
-            uint64_t offset;
-        };
-        std::vector<std::optional<placement>> placed(elf.count());
-        uint64_t group_size[2][3] = {};
-        for (size_t i = 1; i < elf.count(); ++i) {
-            const section_header& s = elf.section(i);
-            if (!(s.flags & flag_alloc))
-                continue;
-            const bool init = elf.section_name(i).rfind(".init", 0) == 0;
-            const int group = (s.flags & flag_exec) ? 0 : (s.flags & flag_write) ? 2 : 1;
-            if ((s.flags & flag_exec) && (s.flags & flag_write))
-                malformed("section " + elf.section_name(i) + " is writable code");
-            const uint64_t alignment = s.alignment ? s.alignment : 1;
-            uint64_t& size = group_size[init][group];
-            const uint64_t offset = (size + alignment - 1) & ~(alignment - 1);
-            size = offset + s.size;
-            placed[i] = placement{init, group, offset};
-        }
-        uint64_t group_start[2][3];
-        for (int region = 0; region < 2; ++region) {
-            uint64_t at = 0;
-            for (int group = 0; group < 3; ++group) {
-                group_start[region][group] = at;
-                at = (at + group_size[region][group] + page_size - 1) & ~(page_size - 1);
-            }
-            if (at == 0)
-                continue;
-            (region ? module->init : module->core) = std::make_unique<low_pages>(at);
-        }
-        std::vector<uint8_t*> address(elf.count(), nullptr);
-        for (size_t i = 1; i < elf.count(); ++i) {
-            if (!placed[i])
-                continue;
-            const placement& p = *placed[i];
-            low_pages& region = p.init ? *module->init : *module->core;
-            address[i] = region.base() + group_start[p.init][p.group] + p.offset;
-            const section_header& s = elf.section(i);
-            if (s.type != type_nobits)
-                std::memcpy(address[i], elf.contents(i), s.size);
-            module->sections[elf.section_name(i)] = address[i];
-        }
-
-        // Symbols: the module's own, and its imports.
-        auto import_address = [&](const std::string& name, bool near) -> uint8_t* {
+        const module_layout layout = lay_out(elf);
+        const std::vector<uint8_t*> address = place_sections(elf, layout, *module);
+        const std::vector<uint8_t*> located = locate_symbols(elf, address, *module);
+        auto import = [&](const std::string& name, bool near) -> uint8_t* {
             const kernel_export& e = host_.exports().at(name);
             if (e.kind != export_kind::function || !near)
                 return const_cast<uint8_t*>(static_cast<const uint8_t*>(e.address));
@@ -353,140 +525,19 @@ load_result module_loader::load(const std::vector<uint8_t>& file, const std::str
                 stub = host_.low_memory().jump_stub(e.address);
             return static_cast<uint8_t*>(stub);
         };
-        std::vector<uint8_t*> symbol_address(elf.symbol_count(), nullptr);
-        for (size_t i = 1; i < elf.symbol_count(); ++i) {
-            const symbol_entry s = elf.symbol(i);
-            if (s.section == 0 || s.section == index_absolute)
-                continue;
-            if (s.section >= index_reserved || s.section >= elf.count())
-                malformed("symbol " + elf.symbol_name(s) + " names an unknown section");
-            if (!address[s.section])
-                continue; // a symbol of a section that is not loaded
-            if (s.value > elf.section(s.section).size)
-                malformed("symbol " + elf.symbol_name(s) + " lies outside its section");
-            symbol_address[i] = address[s.section] + s.value;
-            if (const std::string name = elf.symbol_name(s); !name.empty())
-                module->symbols[name] = symbol_address[i];
-        }
+        apply_relocations(elf, address, located, import);
+        check_code_sites(elf, *module, import("__x86_return_thunk", true));
+        protect(layout, *module);
+        apply_parameters(elf, address, *module, parameters, messages_);
+        find_identity_record(*module);
 
-        // Relocations of the kernel code model.
-        for (size_t r = 1; r < elf.count(); ++r) {
-            if (elf.section(r).type != type_rela)
-                continue;
-            const std::vector<relocation_entry> entries = elf.relocations(r);
-            const size_t target = elf.section(r).info;
-            if (!address[target])
-                continue;
-            for (const relocation_entry& entry : entries) {
-                const uint32_t type = static_cast<uint32_t>(entry.info);
-                const size_t symbol_index = entry.info >> 32;
-                if (type == reloc_none)
-                    continue;
-                const unsigned width = type == reloc_64 ? 8 : 4;
-                if (entry.offset > elf.section(target).size ||
-                    width > elf.section(target).size - entry.offset)
-                    malformed("a relocation lies outside " + elf.section_name(target));
-                const symbol_entry s = elf.symbol(symbol_index);
-                const std::string name = elf.symbol_name(s);
-                uint8_t* symbol;
-                if (s.section == 0)
-                    symbol = import_address(name, type != reloc_64);
-                else if (s.section == index_absolute)
-                    symbol = reinterpret_cast<uint8_t*>(s.value);
-                else if (!(symbol = symbol_address[symbol_index]))
-                    malformed("a relocation refers to a symbol that is not loaded");
-                uint8_t* field = address[target] + entry.offset;
-                const int64_t value = reinterpret_cast<int64_t>(symbol) + entry.addend;
-                switch (type) {
-                case reloc_64:
-                    std::memcpy(field, &value, 8);
-                    break;
-                case reloc_32s:
-                case reloc_pc32:
-                case reloc_plt32: {
-                    const int64_t result =
-                        type == reloc_32s ? value : value - reinterpret_cast<int64_t>(field);
-                    if (!fits_s32(result))
-                        refuse(-8, "relocation overflow against " + name + " in " +
-                                       elf.section_name(target));
-                    const auto narrow = static_cast<int32_t>(result);
-                    std::memcpy(field, &narrow, 4);
-                    break;
-                }
-                default:
-                    refuse(-8, "relocation type " + std::to_string(type) + " in " +
-                                   elf.section_name(target) +
-                                   " is not allowed by the kernel code model");
-                }
-            }
-        }
-
-        // The code sites the host would patch must be what the tables say.
-        const uint8_t* return_thunk = import_address("__x86_return_thunk", true);
-        if (const auto sites = module->sections.find(".return_sites");
-            sites != module->sections.end()) {
-            const uint64_t size = elf.section(*elf.find(".return_sites")).size;
-            for (uint64_t at = 0; at + 4 <= size; at += 4)
-                if (branch_target(pc_relative(sites->second + at), false) != return_thunk)
-                    refuse(-8, "a return site does not jump to the return thunk");
-        }
-        if (const auto sites = module->sections.find(".static_call_sites");
-            sites != module->sections.end()) {
-            const uint64_t size = elf.section(*elf.find(".static_call_sites")).size;
-            for (uint64_t at = 0; at + 8 <= size; at += 8)
-                if (branch_target(pc_relative(sites->second + at), true) !=
-                    pc_relative(sites->second + at + 4))
-                    refuse(-8, "a static call site does not call its trampoline");
-        }
-
-        for (auto* region : {module->core.get(), module->init.get()}) {
-            if (!region)
-                continue;
-            const bool init = region == module->init.get();
-            const int prot[3] = {PROT_READ | PROT_EXEC, PROT_READ, PROT_READ | PROT_WRITE};
-            for (int group = 0; group < 3; ++group)
-                region->protect(group_start[init][group], group_size[init][group], prot[group]);
-        }
-
-        // Parameters.
-        std::stringstream settings(parameters);
-        for (std::string setting; settings >> setting;) {
-            const size_t equals = setting.find('=');
-            const std::string name = setting.substr(0, equals);
-            const std::string value = equals == std::string::npos ? "" : setting.substr(equals + 1);
-            bool known = false;
-            if (const auto table = elf.find("__param"); table && address[*table]) {
-                const uint64_t size = elf.section(*table).size;
-                for (uint64_t at = 0; at + sizeof(kernel_param) <= size;
-                     at += sizeof(kernel_param)) {
-                    const auto* parameter =
-                        reinterpret_cast<const kernel_param*>(address[*table] + at);
-                    if (name != parameter->name)
-                        continue;
-                    known = true;
-                    if (parameter->ops->set(value.c_str(), parameter) != 0)
-                        refuse(-22, module->name + ": '" + value + "' is invalid for parameter '" +
-                                        name + "'");
-                }
-            }
-            if (!known)
-                messages_.push_back(module->name + ": unknown parameter '" + name + "' ignored");
-        }
-
-        // The identity record, then init.
-        module->record = module->symbol<module_record>("__this_module");
-        if (!module->record || module->sections[".gnu.linkonce.this_module"] !=
-                                   reinterpret_cast<uint8_t*>(module->record))
-            malformed("no module identity record");
-        if (module->name != module->record->name)
-            refuse(-8, "module identity record names " + std::string(module->record->name) +
-                           ", .modinfo names " + module->name);
         if (module->record->init) {
             if (const int result = module->record->init(); result != 0) {
                 messages_.push_back(module->name + ": init returned " + std::to_string(result));
                 return {result, "init failed", nullptr};
             }
         }
+        // Init code and data are gone once init has run: any later use faults.
         if (module->init) {
             module->init->protect(0, module->init->size(), PROT_NONE);
             module->init_retired = true;

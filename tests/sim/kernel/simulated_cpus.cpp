@@ -1,6 +1,5 @@
 #include "simulated_cpus.h"
 
-#include <asm/prctl.h>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -9,6 +8,12 @@
 #include <unistd.h>
 
 namespace simkernel {
+namespace {
+
+// arch_prctl's code for setting the calling thread's GS base (Linux x86-64 ABI).
+constexpr int arch_set_gs_base = 0x1001;
+
+} // namespace
 
 simulated_cpus::simulated_cpus(unsigned count) {
     for (unsigned cpu = 0; cpu < count; ++cpu) {
@@ -29,7 +34,7 @@ simulated_cpus::~simulated_cpus() {
 }
 
 void simulated_cpus::enter(unsigned cpu) const {
-    if (syscall(SYS_arch_prctl, ARCH_SET_GS, reinterpret_cast<unsigned long>(areas_.at(cpu))))
+    if (syscall(SYS_arch_prctl, arch_set_gs_base, reinterpret_cast<unsigned long>(areas_.at(cpu))))
         throw std::runtime_error("cannot set the GS base of a simulated processor");
 }
 
