@@ -254,6 +254,12 @@ assembled_image assemble_image(const elf64_file& loader, const elf64_file& setup
     if (read_at<uint32_t>(pm, loader.symbol("unpacked_kernel_length"), "unpacked_kernel_length") !=
         payload.unpacked_length)
         throw image_error("loader: unpacked_kernel_length differs from the payload's total");
+    // Relocated fields up to 8 bytes long may start at the span's end: they must stay inside the
+    // area the loader reserves for the kernel.
+    const uint64_t kernel_area =
+        align_up(std::max<uint64_t>(payload.unpacked_length, payload.memory_footprint), 0x200000);
+    if (symbol_value_u64(loader, pm, "kernel_relocation_span") + 8 > kernel_area)
+        throw image_error("loader: the relocation span reaches beyond the kernel's area");
 
     assembled_image result{};
     result.bytes.assign(real_mode_part_size, 0);
