@@ -60,7 +60,7 @@ void print(const char* text) {
 }
 
 void print_format(const char* format, ...) {
-    char text[128];
+    static char text[128]; // kept off the stack, which is small with old boot loaders
     __builtin_va_list arguments;
     __builtin_va_start(arguments, format);
     format_list(text, sizeof text, format, arguments);

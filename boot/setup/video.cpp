@@ -212,8 +212,8 @@ void scan_bios_modes(video_state& state) {
 
 void show_menu(const video_state& state) {
     print("Mode: Resolution:  Type: \n");
+    static char row[48]; // kept off the stack, which is small with old boot loaders
     for (size_t i = 0; i < state.count; ++i) {
-        char row[48];
         format_mode_row(row, sizeof row, menu_key(i), state.rows[i]);
         print(row);
         print("\n");
