@@ -21,7 +21,7 @@ from typing import Callable
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import run_boot  # noqa: E402
-from boot_cases import Failure, expect, run_case_script  # noqa: E402
+from boot_cases import expect, run_case_script  # noqa: E402
 
 KERNEL_PASS = 0x10
 MiB = 1 << 20
