@@ -15,6 +15,7 @@
 #include "modules/host/module_record.h"
 #include "modules/host/unwind_entry.h"
 #include "sim/kernel/module_files.h"
+#include "sim/kernel/module_signature_check.h"
 
 namespace {
 
@@ -40,10 +41,12 @@ struct module_file {
 module_file open_module(const std::string& name) {
     module_file file;
     file.bytes = simkernel::read_module_file(simkernel::module_path(name));
-    const uint8_t* descriptor = file.bytes.data() + file.bytes.size() - 40;
-    file.signature_size = (size_t{descriptor[8]} << 24) | (size_t{descriptor[9]} << 16) |
-                          (size_t{descriptor[10]} << 8) | descriptor[11];
-    file.elf_size = file.bytes.size() - 40 - file.signature_size;
+    const simkernel::signature_check signature =
+        simkernel::check_module_signature(file.bytes, simkernel::build_certificate());
+    if (signature.error)
+        throw std::runtime_error(name + ": " + signature.message);
+    file.elf_size = signature.content_size;
+    file.signature_size = file.bytes.size() - 40 - file.elf_size;
     file.elf = std::make_unique<tools::elf64_file>(
         std::vector<uint8_t>(file.bytes.begin(), file.bytes.begin() + file.elf_size), name);
     return file;

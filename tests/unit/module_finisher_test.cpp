@@ -53,6 +53,31 @@ TEST(module_finisher, a_global_symbol_of_the_module_itself_is_refused) {
               "symbol dummy_xmit is global: a module's own symbols must be local");
 }
 
+TEST(module_finisher, another_kernels_table_and_release_give_its_checksums_and_version_magic) {
+    finisher::finish_options options = options_for_target();
+    options.release = "7.1.3-other";
+    options.exports.at("consume_skb").checksum = 0x12345678;
+    const tools::elf64_file file(finisher::finish_module(dummy_object(), options));
+    const std::vector<uint8_t> versions = file.section_bytes(*file.find_section("__versions"));
+    bool found = false;
+    for (size_t at = 0; at < versions.size(); at += 64)
+        if (std::strcmp(reinterpret_cast<const char*>(versions.data() + at + 8), "consume_skb") ==
+            0) {
+            uint64_t checksum;
+            std::memcpy(&checksum, versions.data() + at, 8);
+            EXPECT_EQ(checksum, 0x12345678u);
+            found = true;
+        }
+    EXPECT_TRUE(found);
+    const std::vector<uint8_t> modinfo = file.section_bytes(*file.find_section(".modinfo"));
+    const std::string texts(modinfo.begin(), modinfo.end());
+    EXPECT_NE(
+        texts.find(std::string("vermagic=7.1.3-other SMP preempt mod_unload modversions ") + '\0'),
+        std::string::npos);
+    const std::vector<uint8_t> notes = file.section_bytes(*file.find_section(".note.Quarn"));
+    EXPECT_NE(std::string(notes.begin(), notes.end()).find("7.1.3-other"), std::string::npos);
+}
+
 TEST(module_finisher, the_same_object_gives_the_same_file) {
     const auto object = dummy_object();
     EXPECT_EQ(finisher::finish_module(object, options_for_target()),

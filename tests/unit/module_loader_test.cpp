@@ -12,6 +12,7 @@
 #include "module_signing.h"
 #include "sim/kernel/module_files.h"
 #include "sim/kernel/module_loader.h"
+#include "sim/kernel/module_signature_check.h"
 
 namespace {
 
@@ -23,10 +24,9 @@ std::vector<uint8_t> dummy_file() {
 
 // The ELF data of a signed module file.
 std::vector<uint8_t> content_of(const std::vector<uint8_t>& file) {
-    const uint8_t* descriptor = file.data() + file.size() - 40;
-    const size_t signature = (size_t{descriptor[8]} << 24) | (size_t{descriptor[9]} << 16) |
-                             (size_t{descriptor[10]} << 8) | descriptor[11];
-    return {file.begin(), file.end() - 40 - static_cast<long>(signature)};
+    const size_t size =
+        simkernel::check_module_signature(file, simkernel::build_certificate()).content_size;
+    return {file.begin(), file.begin() + static_cast<long>(size)};
 }
 
 std::vector<uint8_t> signed_with_build_key(const std::vector<uint8_t>& content) {
@@ -164,6 +164,15 @@ TEST_F(module_loader_test, refuses_structural_faults) {
              std::memcpy(c.data() + field, &addend, 8);
          },
          "a return site does not jump to the return thunk"},
+        {"a call-site record that names no traced call",
+         [](auto& c) {
+             int64_t addend;
+             const uint64_t field = relocation_at(c, "__mcount_loc", 1) + 16;
+             std::memcpy(&addend, c.data() + field, 8);
+             addend += 5;
+             std::memcpy(c.data() + field, &addend, 8);
+         },
+         "a traced call site does not call the entry-tracing hook"},
         {"another name in the identity record",
          [](auto& c) { c[section_at(c, ".gnu.linkonce.this_module") + 0x18] = 'D'; },
          "module identity record names Dummy, .modinfo names dummy"},

@@ -415,7 +415,7 @@ void apply_relocations(const elf_view& elf, const std::vector<uint8_t*>& address
 }
 
 // The code sites the host would patch must be what the tables say.
-void check_code_sites(const elf_view& elf, const loaded_module& module,
+void check_code_sites(const elf_view& elf, const loaded_module& module, const uint8_t* trace_hook,
                       const uint8_t* return_thunk) {
     auto table = [&](const char* name) -> std::pair<const uint8_t*, uint64_t> {
         const auto placed = module.sections.find(name);
@@ -423,6 +423,13 @@ void check_code_sites(const elf_view& elf, const loaded_module& module,
             return {nullptr, 0};
         return {placed->second, elf.section(*elf.find(name)).size};
     };
+    const auto [traced, traced_size] = table("__mcount_loc");
+    for (uint64_t at = 0; at + 8 <= traced_size; at += 8) {
+        const uint8_t* call;
+        std::memcpy(&call, traced + at, 8);
+        if (call[0] != 0xe8 || branch_target(call, true) != trace_hook)
+            refuse(-8, "a traced call site does not call the entry-tracing hook");
+    }
     const auto [returns, returns_size] = table(".return_sites");
     for (uint64_t at = 0; at + 4 <= returns_size; at += 4)
         if (branch_target(pc_relative(returns + at), false) != return_thunk)
@@ -526,7 +533,8 @@ load_result module_loader::load(const std::vector<uint8_t>& file, const std::str
             return static_cast<uint8_t*>(stub);
         };
         apply_relocations(elf, address, located, import);
-        check_code_sites(elf, *module, import("__x86_return_thunk", true));
+        check_code_sites(elf, *module, import("__fentry__", true),
+                         import("__x86_return_thunk", true));
         protect(layout, *module);
         apply_parameters(elf, address, *module, parameters, messages_);
         find_identity_record(*module);
