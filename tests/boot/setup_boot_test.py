@@ -62,6 +62,7 @@ class SetupCase:
     monitor_keys: tuple[str, ...] = ()  # typed on the emulated keyboard through the monitor
     disks: int = 0  # IDE disks whose boot sectors carry a signature
     image_variant: str | None = None  # a patched copy of the image (see make_variant)
+    bios_console_on_serial: bool = False  # SeaBIOS copies its screen output to COM1
     reaches_kernel: bool = True
     stop_on: tuple[str, ...] = ()
 
@@ -225,6 +226,11 @@ CASES: dict[str, SetupCase] = {
         every(in_log("WARNING: Ancient bootloader, some functionality may be limited!\n"),
               text_screen(80, 25)),
         append="earlyprintk=serial old_style=yes", image_variant="protocol_2_00"),
+    # A setup whose last sectors did not arrive stops with the one message its first code holds.
+    "no_setup_signature_halts": SetupCase(
+        in_log("No setup signature found...\n", absent=("testkernel=start",)),
+        image_variant="no_signature", bios_console_on_serial=True, reaches_kernel=False,
+        stop_on=("No setup signature found",)),
     # A boot loader's hook runs in place of the setup's own interrupt disabling.
     "real_mode_switch_hook_called": SetupCase(
         in_log("switch hook\n"), image_variant="switch_hook"),
@@ -239,6 +245,7 @@ CASES: dict[str, SetupCase] = {
 # writes "switch hook\n" to COM1, disables interrupts and returns far.
 HOOK_OFFSET = 0x1A0
 QEMU_SETUP_SEGMENT = 0x1000
+SETUP_SIGNATURE = struct.pack("<I", 0x5A5AAA55)
 
 
 def hook_code(text: bytes) -> bytes:
@@ -252,6 +259,10 @@ def make_variant(image: Path, variant: str, directory: Path) -> Path:
     data = bytearray(image.read_bytes())
     if variant == "protocol_2_00":
         struct.pack_into("<H", data, 0x206, 0x0200)
+    elif variant == "no_signature":
+        at = data.find(SETUP_SIGNATURE, 0x4000, 0x5000)
+        assert at > 0
+        data[at] ^= 0xFF
     elif variant == "switch_hook":
         code = hook_code(b"switch hook\n")
         assert data[HOOK_OFFSET:HOOK_OFFSET + len(code)] == b"\xff" * len(code)
@@ -314,6 +325,10 @@ def run_case(name: str, arguments: argparse.Namespace) -> None:
         if case.initrd is not None:
             initrd = Path(directory) / "initrd"
             initrd.write_bytes(case.initrd)
+        if case.bios_console_on_serial:
+            port = Path(directory) / "sercon-port"
+            port.write_bytes(struct.pack("<H", 0x3F8))
+            extra += ["-fw_cfg", f"name=etc/sercon-port,file={port}"]
         for index in range(case.disks):
             disk = Path(directory) / f"disk{index}.img"
             disk.write_bytes(boot_sector(0x12345678 + index).ljust(MiB, b"\0"))
