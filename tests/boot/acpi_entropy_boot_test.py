@@ -15,6 +15,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import run_boot  # noqa: E402
+from boot_cases import expect, run_case_script  # noqa: E402
 
 MIB = 1 << 20
 # SeaBIOS places the RSDP in its read-only area.
@@ -29,15 +30,6 @@ CRAFTED_RANGES = [
     (512 * MIB, 512 * MIB, ENABLED | HOT_PLUGGABLE),
 ]
 PLACEMENT_BOOTS = 3
-
-
-class Failure(Exception):
-    pass
-
-
-def expect(condition: bool, message: str, result: run_boot.BootResult) -> None:
-    if not condition:
-        raise Failure(f"{message}\n{result.describe()}")
 
 
 def srat_body(ranges: list[tuple[int, int, int]]) -> bytes:
@@ -114,20 +106,7 @@ CASES = {
 }
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("case", choices=list(CASES))
-    parser.add_argument("--image", default=str(run_boot.DEFAULT_IMAGE))
-    parser.add_argument("--testloader", default=str(run_boot.DEFAULT_TESTLOADER))
-    arguments = parser.parse_args()
-    try:
-        CASES[arguments.case](arguments)
-    except Failure as failure:
-        print(f"FAIL {arguments.case}: {failure}")
-        return 1
-    print(f"PASS {arguments.case}")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_case_script(
+        CASES, __doc__.splitlines()[0],
+        lambda parser: parser.add_argument("--testloader", default=str(run_boot.DEFAULT_TESTLOADER))))
