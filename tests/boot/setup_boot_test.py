@@ -94,9 +94,9 @@ def memory_agrees(size: int) -> Callable[[run_boot.BootResult], None]:
     return check
 
 
-def text_screen(columns: int, rows: int) -> Callable[[run_boot.BootResult], None]:
+def text_screen(columns: int, rows: int, mode: int = 3) -> Callable[[run_boot.BootResult], None]:
     def check(result: run_boot.BootResult) -> None:
-        expect(number(result, "screen.text_video_mode") == 3, "not text mode 3", result)
+        expect(number(result, "screen.text_video_mode") == mode, f"not text mode {mode}", result)
         expect(number(result, "screen.text_mode_columns") == columns, "columns", result)
         expect(number(result, "screen.text_mode_rows") == rows, "rows", result)
         expect(number(result, "screen.cursor_row") < rows, "cursor below the screen", result)
@@ -210,6 +210,12 @@ CASES: dict[str, SetupCase] = {
         append="earlyprintk=serial vga=ask",
         respond=((MENU_PROMPT, b"\r"), (MODE_PROMPT, b"123\r"),
                  (r"number: 123\n(?s:.*)" + MODE_PROMPT, b"1\r"))),
+    # The scan lists the BIOS's other text modes (here 40x25, BIOS mode 0) for the next answer.
+    "video_menu_scan_finds_bios_mode": SetupCase(
+        every(in_log("  100   40x25      BIOS  \n"), text_screen(40, 25, mode=0)),
+        append="earlyprintk=serial vga=ask",
+        respond=((MENU_PROMPT, b"\r"), (MODE_PROMPT, b"scan\r"),
+                 (r"BIOS  \n(?s:.*)" + MODE_PROMPT, b"100\r"))),
     "video_mode_from_header_without_menu": SetupCase(
         every(in_log(absent=("Press <ENTER>",)), text_screen(80, 50)),
         append="earlyprintk=serial vga=0xf01"),
