@@ -40,6 +40,7 @@ QEMU = "qemu-system-x86_64"
 OVMF_DIR = Path("/usr/share/OVMF")
 SNAKEOIL_VARIABLES = OVMF_DIR / "OVMF_VARS_4M.snakeoil.fd"
 
+SHOWN_VALUE_LENGTH = 160
 ANSI_ESCAPE = re.compile(r"\x1b\[[0-9;=?]*[a-zA-Z]")
 REPORT_LINE = re.compile(r"^([A-Za-z_][A-Za-z0-9_.\-]*)=(.*)$")
 # Firmware states that never end by themselves: a refused image waits for a key, and the shell
@@ -490,7 +491,9 @@ def show(arguments: argparse.Namespace) -> int:
         print(result.log, end="" if result.log.endswith("\n") else "\n")
         print("------------------")
     for key, value in result.report_lines:
-        print(f"{key}={value}")
+        # Dumps such as the boot page's bytes are for tests; a person sees their start.
+        shown = value if len(value) <= SHOWN_VALUE_LENGTH else f"{value[:SHOWN_VALUE_LENGTH]}..."
+        print(f"{key}={shown}")
     if result.qemu_status is not None and "qemu-system" in result.qemu_messages:
         print(f"QEMU failed:\n{result.qemu_messages}")
         return 2
