@@ -86,3 +86,6 @@ void __release_region(resource* parent, uint64_t start, uint64_t length);
 // A warning tagged with the device; the format is the host's printf form.
 [[gnu::cold]] void _dev_warn(const device* tagged, const char* format, ...);
 }
+
+// The voluntary preemption point, called as the host's static call does.
+[[gnu::always_inline]] inline void cond_resched() { __SCT__cond_resched(); }

@@ -5,17 +5,8 @@
 
 #include <cstdint>
 
-extern "C" {
-int __SCT__cond_resched();
-}
-
 template <typename T> [[gnu::always_inline]] inline T* this_cpu_pointer(T* per_cpu) {
     uint64_t offset;
     asm("movq %%gs:this_cpu_off, %[offset]" : [offset] "=r"(offset));
     return reinterpret_cast<T*>(reinterpret_cast<uintptr_t>(per_cpu) + offset);
-}
-
-// The voluntary preemption point.
-[[gnu::always_inline]] inline void cond_resched() {
-    __SCT__cond_resched();
 }
