@@ -7,6 +7,7 @@
 #include "console.h"
 #include "cpu_check.h"
 #include "disk_info.h"
+#include "heap.h"
 #include "memory_detect.h"
 #include "port_io.h"
 #include "protected_mode.h"
@@ -31,11 +32,6 @@ namespace {
 
 boot_parameter_block setup_boot_page;
 
-constexpr uint8_t load_flag_can_use_heap = 0x80;
-constexpr uint16_t heap_above_header_value = 0x200;
-// The part of the stack the heap never takes.
-constexpr uint16_t stack_reserve = 0x400;
-
 // An old boot loader gives the command line as an offset in the boot sector's segment, marked
 // by a magic word at offset 0x20.
 constexpr uint16_t old_command_line_magic = 0xa33f;
@@ -57,15 +53,10 @@ void copy_header(boot_parameter_block& page) {
 }
 
 uint8_t* heap_end(const boot_parameter_block& page) {
-    uint16_t end = reinterpret_cast<uintptr_t>(setup_bss_end);
-    if (page.header.boot_load_flags & load_flag_can_use_heap) {
-        const uint32_t wanted = uint32_t{page.header.setup_heap_end} + heap_above_header_value;
-        uint32_t stack_pointer;
-        asm("movl %%esp, %0" : "=r"(stack_pointer));
-        const uint32_t limit = stack_pointer - stack_reserve;
-        end = static_cast<uint16_t>(wanted < limit ? wanted : limit);
-    }
-    return reinterpret_cast<uint8_t*>(end);
+    uint32_t stack_pointer;
+    asm("movl %%esp, %0" : "=r"(stack_pointer));
+    const auto start = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(setup_bss_end));
+    return reinterpret_cast<uint8_t*>(heap_end_offset(page.header, start, stack_pointer));
 }
 
 void announce_long_mode() {

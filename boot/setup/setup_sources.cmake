@@ -7,7 +7,8 @@ set(SETUP_LOGIC_SOURCES
     ${CMAKE_SOURCE_DIR}/boot/setup/cpu_check.cpp
     ${CMAKE_SOURCE_DIR}/boot/setup/memory_detect.cpp
     ${CMAKE_SOURCE_DIR}/boot/setup/setup_console.cpp
-    ${CMAKE_SOURCE_DIR}/boot/setup/bios_registers.cpp)
+    ${CMAKE_SOURCE_DIR}/boot/setup/bios_registers.cpp
+    ${CMAKE_SOURCE_DIR}/boot/setup/heap.cpp)
 set(SETUP_IMAGE_SOURCES
     ${CMAKE_SOURCE_DIR}/boot/setup/setup_entry.S
     ${CMAKE_SOURCE_DIR}/boot/setup/setup_main.cpp

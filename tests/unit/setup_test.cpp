@@ -9,6 +9,7 @@
 #include "serial_capture.h"
 #include "setup/cpu_check.h"
 #include "setup/format.h"
+#include "setup/heap.h"
 #include "setup/memory_detect.h"
 #include "setup/video.h"
 #include "sim/sim_bios.h"
@@ -188,6 +189,36 @@ TEST(SetupCpuCheck, ProbeReadsLevelAndFeatureWords) {
     EXPECT_EQ(boot::setup::probe_cpu().level, 4);
     sim::bios().changeable_flags = 0; // a 386
     EXPECT_EQ(boot::setup::probe_cpu().level, 3);
+}
+
+// ---- Heap ----
+
+struct heap_case {
+    const char* name;
+    uint8_t load_flags;
+    uint16_t header_heap_end;
+    uint32_t stack_pointer;
+    uint16_t expected_end;
+};
+
+// QEMU's boot loader gives 0xfe00 with its stack at 0xfff0: the end the header asks for
+// (0x10000) lies past the stack pointer.
+TEST(SetupHeap, HeapEndNeverReachesTheStack) {
+    constexpr uint16_t start = 0x6e40;
+    const heap_case cases[] = {
+        {"heap end past the stack", 0x81, 0xfe00, 0xfff0, 0xfbf0},
+        {"heap end below the stack", 0x81, 0x9000, 0xfff0, 0x9200},
+        {"no heap flag", 0x01, 0x9000, 0xfff0, start},
+        {"heap end below the heap's start", 0x81, 0x5000, 0xfff0, start},
+        {"stack right above the data", 0x81, 0x9000, start + 0x200, start},
+    };
+    for (const heap_case& c : cases) {
+        boot::setup_header header{};
+        header.boot_load_flags = c.load_flags;
+        header.setup_heap_end = c.header_heap_end;
+        EXPECT_EQ(boot::setup::heap_end_offset(header, start, c.stack_pointer), c.expected_end)
+            << c.name;
+    }
 }
 
 // ---- Memory detection ----
