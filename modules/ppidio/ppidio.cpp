@@ -87,4 +87,4 @@ MODULE_INIT(dev_ppidio_driver_init);
 MODULE_EXIT(dev_ppidio_driver_exit);
 
 MODULE_DESCRIPTION("Mesnar driver for standalone ppidio devices");
-MODULE_AUTHOR("Mesnar https://www.mesnar.org");
+MODULE_AUTHOR("Mesnar https://mesnar.example.org");

@@ -405,7 +405,7 @@ const module_expectation ppidio_expectation = {
      ".comment",
      ".note.GNU-stack"},
     {"description=Mesnar driver for standalone ppidio devices",
-     "author=Mesnar https://www.mesnar.org", "depends=mesnar,mesnar_ppidio", "retpoline=Y",
+     "author=Mesnar https://mesnar.example.org", "depends=mesnar,mesnar_ppidio", "retpoline=Y",
      "intree=Y", "name=ppidio"},
 };
 
