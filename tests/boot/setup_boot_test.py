@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import argparse
 import functools
+import re
 import socket
 import struct
 import sys
@@ -289,10 +290,13 @@ def boot_sector(signature: int) -> bytes:
 
 
 class MonitorTyping:
-    """Types keys through QEMU's human monitor on a Unix socket. The keys go to the BIOS
-    keyboard buffer, which the setup reads while it waits at its 30-second prompt."""
+    """Types keys through QEMU's human monitor on a Unix socket once the setup runs (the
+    processor is seen in its code segment), so that the BIOS keyboard is ready; the keys wait in
+    the BIOS keyboard buffer until the setup reads them."""
 
-    START_DELAY = 2.0
+    SETUP_RUNNING = re.compile(rf"^CS =0*{QEMU_SETUP_SEGMENT:x} ", re.MULTILINE)
+    PROMPT = b"(qemu) "
+    WAIT_SECONDS = 20
 
     def __init__(self, directory: Path, keys: tuple[str, ...]):
         self.path = directory / "monitor.sock"
@@ -302,16 +306,37 @@ class MonitorTyping:
     def arguments(self) -> list[str]:
         return ["-monitor", f"unix:{self.path},server=on,wait=off"]
 
+    @classmethod
+    def _command(cls, monitor: socket.socket, command: str) -> str:
+        monitor.sendall(command.encode() + b"\n")
+        return cls._answer(monitor)
+
+    @classmethod
+    def _answer(cls, monitor: socket.socket) -> str:
+        answer = b""
+        while not answer.endswith(cls.PROMPT):
+            chunk = monitor.recv(4096)
+            if not chunk:
+                raise OSError("the monitor closed")
+            answer += chunk
+        return answer.decode(errors="replace")
+
     def _type(self) -> None:
-        deadline = time.monotonic() + 10
-        while not self.path.exists() and time.monotonic() < deadline:
-            time.sleep(0.02)
-        time.sleep(self.START_DELAY)
+        deadline = time.monotonic() + self.WAIT_SECONDS
         try:
+            while not self.path.exists():
+                if time.monotonic() > deadline:
+                    return
+                time.sleep(0.02)
             with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as monitor:
                 monitor.connect(str(self.path))
+                self._answer(monitor)  # the greeting
+                while not self.SETUP_RUNNING.search(self._command(monitor, "info registers")):
+                    if time.monotonic() > deadline:
+                        return
+                    time.sleep(0.02)
                 for key in self.keys:
-                    monitor.sendall(f"sendkey {key}\n".encode())
+                    self._command(monitor, f"sendkey {key}")
                     time.sleep(0.1)
         except OSError:
             pass  # QEMU ended first; the case's checks report what is missing
