@@ -158,9 +158,12 @@ void list_standard_modes(video_state& state) {
         state.add({mode_80x28, 80, 28, 0, card});
 }
 
+// The controller's list ends with 0xffff; a list without its end is read no further than this.
+constexpr int vesa_mode_list_limit = 1024;
+
 void list_vesa_modes(video_state& state) {
     uint32_t entry = (uint32_t{controller.mode_list_segment} << 4) + controller.mode_list_offset;
-    for (;; entry += 2) {
+    for (int read = 0; read < vesa_mode_list_limit; ++read, entry += 2) {
         const uint16_t number = far_read16(entry);
         if (number == 0xffff || state.count == state.capacity)
             break;
