@@ -7,7 +7,6 @@ namespace boot::setup {
 
 namespace {
 
-constexpr uint32_t real_mode_limit = 0x100000;
 constexpr uint32_t line_capacity = 2048; // the longest line and its NUL
 
 char line_copy[line_capacity];

@@ -7,6 +7,10 @@
 
 namespace boot::setup {
 
+// Real mode reaches linear addresses below 1 MiB (and the 64 KiB above through segment 0xffff
+// when the A20 line is on).
+inline constexpr uint32_t real_mode_limit = 0x100000;
+
 // The segment the setup runs in: CS = DS = ES = SS after its start.
 [[nodiscard]] uint16_t setup_segment();
 // Offset of an object in the setup's segment, as BIOS calls take buffers (ES:DI and the like).

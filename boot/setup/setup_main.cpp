@@ -17,7 +17,7 @@
 #include "video.h"
 
 extern "C" {
-// Ends of the uninitialised data (setup.ld); the heap follows it.
+// End of the uninitialised data (setup.ld); the heap follows it.
 extern uint8_t setup_bss_end[];
 [[noreturn]] void setup_main();
 }
@@ -37,8 +37,6 @@ boot_parameter_block setup_boot_page;
 constexpr uint16_t old_command_line_magic = 0xa33f;
 constexpr size_t old_command_line_magic_offset = 0x20;
 constexpr size_t old_command_line_offset_offset = 0x22;
-
-constexpr uint32_t real_mode_limit = 0x100000;
 
 void copy_header(boot_parameter_block& page) {
     const uint32_t segment_base = linear_address_of(nullptr);
