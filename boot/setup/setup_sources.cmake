@@ -9,14 +9,14 @@ set(SETUP_LOGIC_SOURCES
     ${CMAKE_SOURCE_DIR}/boot/setup/setup_console.cpp
     ${CMAKE_SOURCE_DIR}/boot/setup/bios_registers.cpp
     ${CMAKE_SOURCE_DIR}/boot/setup/heap.cpp
-    ${CMAKE_SOURCE_DIR}/boot/setup/disk_info.cpp)
+    ${CMAKE_SOURCE_DIR}/boot/setup/disk_info.cpp
+    ${CMAKE_SOURCE_DIR}/boot/setup/a20.cpp)
 set(SETUP_IMAGE_SOURCES
     ${CMAKE_SOURCE_DIR}/boot/setup/setup_entry.S
     ${CMAKE_SOURCE_DIR}/boot/setup/setup_main.cpp
     ${CMAKE_SOURCE_DIR}/boot/setup/real_mode.cpp
     ${CMAKE_SOURCE_DIR}/boot/setup/command_line_copy.cpp
     ${CMAKE_SOURCE_DIR}/boot/setup/video.cpp
-    ${CMAKE_SOURCE_DIR}/boot/setup/a20.cpp
     ${CMAKE_SOURCE_DIR}/boot/setup/protected_mode.cpp
     ${CMAKE_SOURCE_DIR}/boot/setup/wide_division.cpp
     ${CMAKE_SOURCE_DIR}/boot/console.cpp

@@ -56,7 +56,16 @@ uint32_t offset_in_segment(const void* object) {
     return static_cast<uint32_t>(sim::offsets.size() * 0x100);
 }
 
+namespace {
+
+uint32_t through_a20(uint32_t linear) {
+    return sim::model.a20_on ? linear : linear & 0xfffff;
+}
+
+} // namespace
+
 uint8_t far_read8(uint32_t linear) {
+    linear = through_a20(linear);
     const auto byte = sim::model.far_memory.find(linear);
     return byte == sim::model.far_memory.end() ? 0 : byte->second;
 }
@@ -67,6 +76,7 @@ uint32_t far_read32(uint32_t linear) {
     return far_read16(linear) | uint32_t{far_read16(linear + 2)} << 16;
 }
 void far_write16(uint32_t linear, uint16_t value) {
+    linear = through_a20(linear);
     sim::model.far_memory[linear] = static_cast<uint8_t>(value);
     sim::model.far_memory[linear + 1] = static_cast<uint8_t>(value >> 8);
 }

@@ -19,6 +19,7 @@ struct bios_model {
     std::map<uint32_t, uint8_t> far_memory;   // linear address -> byte; absent bytes read 0
     std::map<uint32_t, boot::setup::cpuid_registers> cpuid_leaves; // absent leaves read 0
     uint32_t changeable_flags = 0; // EFLAGS bits that the processor lets software change
+    bool a20_on = true;            // off: far addresses from 1 MiB on wrap around to 0
 };
 
 // The machine the setup code sees; reset before each test.
