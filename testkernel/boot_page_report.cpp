@@ -3,6 +3,8 @@
 
 #include "boot/boot_params.h"
 #include "crc32.h"
+#include "identity_map.h"
+#include "memory_checksums.h"
 #include "report.h"
 
 #include <cstddef>
@@ -10,15 +12,8 @@
 namespace testkernel {
 namespace {
 
-// The kernel's own map covers the first 4 GiB one to one; anything beyond is reported as
-// "unmapped" rather than read.
-constexpr uint64_t identity_map_end = 0x100000000;
 constexpr size_t command_line_read_limit = 4096;
 constexpr unsigned setup_record_walk_limit = 64;
-
-bool mapped(uint64_t address, uint64_t length) {
-    return address <= identity_map_end && length <= identity_map_end - address;
-}
 
 template <typename T> const T* at(uint64_t address) {
     return reinterpret_cast<const T*>(address);
@@ -35,7 +30,7 @@ void report_command_line(const boot::boot_parameter_block& page) {
     if (address == 0)
         return;
     put("command_line=");
-    if (!mapped(address, command_line_read_limit)) {
+    if (!identity_mapped(address, command_line_read_limit)) {
         put("unmapped");
         end_line();
         return;
@@ -48,6 +43,7 @@ void report_command_line(const boot::boot_parameter_block& page) {
     end_line();
     if (length == command_line_read_limit)
         report_word("command_line_terminated", "no");
+    report_memory_checksums(text, length);
 }
 
 void report_initrd(const boot::boot_parameter_block& page) {
@@ -57,7 +53,7 @@ void report_initrd(const boot::boot_parameter_block& page) {
     report_hex("initrd_size", size);
     if (address == 0)
         return;
-    if (!mapped(address, size))
+    if (!identity_mapped(address, size))
         report_word("initrd_checksum", "unmapped");
     else
         report_hex("initrd_checksum", crc32(at<uint8_t>(address), size));
@@ -104,7 +100,7 @@ void report_acpi_root(uint64_t address) {
     report_hex("acpi_root_pointer", address);
     if (address == 0)
         return;
-    if (!mapped(address, 8)) {
+    if (!identity_mapped(address, 8)) {
         report_word("acpi_root_signature", "unmapped");
         return;
     }
@@ -135,7 +131,7 @@ void report_setup_records(uint64_t address) {
         put("setup_record.");
         put_decimal(count);
         put("=");
-        if (!mapped(address, sizeof(boot::setup_record))) {
+        if (!identity_mapped(address, sizeof(boot::setup_record))) {
             put("unmapped");
             end_line();
             break;
@@ -170,7 +166,7 @@ void report_page_bytes(const boot::boot_parameter_block& page) {
 
 void report_boot_page(uint64_t boot_page_address) {
     report_hex("boot_params", boot_page_address);
-    if (!mapped(boot_page_address, sizeof(boot::boot_parameter_block))) {
+    if (!identity_mapped(boot_page_address, sizeof(boot::boot_parameter_block))) {
         report_word("boot_params_mapped", "no");
         return;
     }

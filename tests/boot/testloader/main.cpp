@@ -85,6 +85,23 @@ void announce_entry(const char* kind, uint32_t address, const char* paging, uint
     serial_write("\n");
 }
 
+// Last before the jump, so nothing the test loader writes afterwards lands on a planted pattern;
+// a fill that meets anything the image or the test loader still needs is refused.
+void plant_fills(const scenario& plan, const occupied_memory& occupied) {
+    for (uint32_t i = 0; i < plan.fill_count; ++i) {
+        const memory_fill& fill = plan.fills[i];
+        occupied.require_clear("a fill", {fill.address, uint64_t{fill.address} + fill.length});
+        memset(reinterpret_cast<void*>(fill.address), fill.byte, fill.length);
+        serial_write("testloader: filled ");
+        serial_write_decimal(fill.length);
+        serial_write(" bytes at ");
+        serial_write_hex(fill.address);
+        serial_write(" with ");
+        serial_write_hex(fill.byte);
+        serial_write("\n");
+    }
+}
+
 const char* const module_roles[] = {"the image module", "the scenario module", "the initrd"};
 
 // Too large for the stack; constinit keeps it out of dynamic initialisation, which nothing runs.
@@ -139,8 +156,9 @@ extern "C" [[noreturn]] void testloader_main(uint32_t magic, const multiboot_inf
 
     uint32_t load_address = plan.load_address.given ? plan.load_address.value
                                                     : image.header.protected_mode_entry_address;
-    occupied.require_clear("the image's load range",
-                           image_claim(load_address, image.protected_mode_size, page.header));
+    const range claim = image_claim(load_address, image.protected_mode_size, page.header);
+    occupied.require_clear("the image's load range", claim);
+    occupied.add("the image's load range", claim);
     memmove(reinterpret_cast<void*>(load_address), image.bytes + image.protected_mode_offset,
             image.protected_mode_size);
     serial_write("testloader: copied the protected-mode part to ");
@@ -148,6 +166,7 @@ extern "C" [[noreturn]] void testloader_main(uint32_t magic, const multiboot_inf
     serial_write("\n");
 
     if (plan.entry == image_entry::protected_mode) {
+        plant_fills(plan, occupied);
         announce_entry("32-bit", load_address, "", boot_page);
         enter_protected_mode_entry(load_address, boot_page);
     }
@@ -157,6 +176,7 @@ extern "C" [[noreturn]] void testloader_main(uint32_t magic, const multiboot_inf
     }
     uint32_t top_table = build_identity_map(plan.paging_levels);
     uint32_t entry = load_address + long_mode_entry_offset;
+    plant_fills(plan, occupied);
     announce_entry("64-bit", entry,
                    plan.paging_levels == 5 ? " in 5-level paging" : " in 4-level paging",
                    boot_page);

@@ -187,6 +187,35 @@ void add_setup_record(scenario& result, text value) {
     result.setup_payload_used += length;
 }
 
+// "<address>,<length>,<byte>": a non-empty range that ends at or below 4 GiB.
+void add_fill(scenario& result, text value) {
+    uint64_t fields[3];
+    text rest = value;
+    for (uint32_t i = 0; i < 3; ++i) {
+        uint32_t comma = position_of(',', rest);
+        bool last = i == 2;
+        if ((comma == rest.length) != last ||
+            !parse_number(trimmed(text{rest.data, comma}), fields[i])) {
+            fail("fill needs <address>,<length>,<byte>: ", value);
+        }
+        rest = last ? rest : after(rest, comma + 1);
+    }
+    constexpr uint64_t four_gib = 0x100000000;
+    if (fields[0] >= four_gib || fields[1] == 0 || fields[1] > four_gib - fields[0] ||
+        fields[1] == four_gib) {
+        fail("fill must cover at least one byte, all below 4 GiB: ", value);
+    }
+    if (fields[2] > 0xff) {
+        fail("fill byte does not fit a byte: ", value);
+    }
+    if (result.fill_count == scenario::fill_capacity) {
+        fail("too many fills: ", value);
+    }
+    result.fills[result.fill_count++] = {static_cast<uint32_t>(fields[0]),
+                                         static_cast<uint32_t>(fields[1]),
+                                         static_cast<uint8_t>(fields[2])};
+}
+
 void apply_line(text line, scenario& result) {
     uint32_t equals_at = position_of('=', line);
     if (equals_at == line.length) {
@@ -213,6 +242,8 @@ void apply_line(text line, scenario& result) {
         *field = {true, number_below_4g(key, value)};
     } else if (equals(key, "setup_record")) {
         add_setup_record(result, value);
+    } else if (equals(key, "fill")) {
+        add_fill(result, value);
     } else if (equals(key, "memory_map")) {
         if (equals(value, "multiboot")) {
             result.memory_map_from_multiboot = true;

@@ -21,6 +21,13 @@ struct optional_value {
     uint32_t value = 0;
 };
 
+// Physical memory [address, address + length) set to `byte` just before the jump.
+struct memory_fill {
+    uint32_t address;
+    uint32_t length;
+    uint8_t byte;
+};
+
 struct setup_record_plan {
     uint32_t kind;
     uint32_t payload_offset; // into scenario::setup_payload_bytes
@@ -45,6 +52,9 @@ struct scenario {
     static constexpr uint32_t setup_payload_capacity = 4096;
     uint32_t setup_payload_used = 0;
     uint8_t setup_payload_bytes[setup_payload_capacity] = {};
+    static constexpr uint32_t fill_capacity = 16;
+    uint32_t fill_count = 0;
+    memory_fill fills[fill_capacity] = {};
     static constexpr uint32_t write_capacity = 64;
     uint32_t write_count = 0;
     boot_page_write writes[write_capacity] = {};
