@@ -103,9 +103,10 @@ def run_switch_case(case: SwitchCase, paths: argparse.Namespace) -> None:
 
 # Randomised placement must avoid a range reserved on the command line and one an indirect setup
 # record names; the initrd and the command line come through as well.
-RESERVED_BY_MEMMAP = Pattern(512 * MiB, tuple((16 * MiB, byte) for byte in (0x3C, 0xC3, 0x69, 0x96)))
+RESERVED_BY_MEMMAP = Pattern(512 * MiB,
+                             tuple((16 * MiB, byte) for byte in (0x3C, 0xC3, 0x69, 0x96)))
 NAMED_BY_RECORD = Pattern(768 * MiB, ((4 * MiB, 0x77), (4 * MiB, 0x88)))
-RANDOMISED_BOOTS = 6
+RANDOMISED_BOOTS = 12
 
 
 def indirect_record(pattern: Pattern) -> str:
@@ -122,7 +123,7 @@ def run_randomised_case(paths: argparse.Namespace) -> None:
         initrd = Path(directory) / "initrd"
         initrd.write_bytes(bytes((i * 131 + (i >> 9)) & 0xFF for i in range(3 * MiB + 123)))
         initrd_crc = zlib.crc32(initrd.read_bytes())
-        with ThreadPoolExecutor(max_workers=3) as pool:
+        with ThreadPoolExecutor(max_workers=4) as pool:
             results = list(pool.map(lambda _: boot(paths, scenario, initrd=initrd),
                                     range(RANDOMISED_BOOTS)))
     for result in results:
@@ -154,7 +155,10 @@ def expected_table_area(paths: argparse.Namespace, load_address: int) -> int:
             + symbols["page_table_area"] - base)
 
 
-CR3_LOAD_ADDRESSES = {"cr3_table_area_at_16mib": 0x1000000, "cr3_table_area_at_0x30001000": 0x30001000}
+CR3_LOAD_ADDRESSES = {
+    "cr3_table_area_at_16mib": 0x1000000,
+    "cr3_table_area_at_0x30001000": 0x30001000,
+}
 
 
 def run_cr3_case(load_address: int, paths: argparse.Namespace) -> None:
