@@ -180,6 +180,8 @@ void report_boot_page(uint64_t boot_page_address) {
     report_acpi_root(page.acpi_root_pointer);
     report_efi_information(page.efi);
     report_hex("secure_boot_state", page.secure_boot_state);
+    report_decimal("edd_entry_count", page.edd_entry_count);
+    report_decimal("mbr_signature_count", page.mbr_signature_count);
     report_setup_records(page.header.setup_record_list);
     report_page_bytes(page);
 }

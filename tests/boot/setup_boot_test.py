@@ -139,6 +139,15 @@ def initrd_intact(data: bytes) -> Callable[[run_boot.BootResult], None]:
     return check
 
 
+def disk_counts(disks: int) -> Callable[[run_boot.BootResult], None]:
+    def check(result: run_boot.BootResult) -> None:
+        expect(number(result, "edd_entry_count") == disks, f"expected {disks} EDD entries", result)
+        expect(number(result, "mbr_signature_count") == disks,
+               f"expected {disks} boot-disk signatures", result)
+
+    return check
+
+
 def in_log(*texts: str, absent: tuple[str, ...] = ()) -> Callable[[run_boot.BootResult], None]:
     def check(result: run_boot.BootResult) -> None:
         for text in texts:
@@ -183,7 +192,7 @@ CASES: dict[str, SetupCase] = {
         in_log("Probing EDD", absent=("early console in setup code",))),
     # The disk probe reads each disk's parameters and boot sector on the way to the kernel.
     "edd_probe_with_two_disks": SetupCase(
-        in_log("Probing EDD (edd=off to disable)... ok\n"), disks=2),
+        every(in_log("Probing EDD (edd=off to disable)... ok\n"), disk_counts(2)), disks=2),
     "edd_off_prints_no_probe_message": SetupCase(
         in_log(absent=("Probing EDD",)), append="earlyprintk=serial edd=off"),
     "quiet_prints_no_probe_message": SetupCase(
