@@ -21,8 +21,7 @@ stub_not_built_32:
     jmp     stub_not_built_32
 
     .code64
-    .globl image_entry, mixed_mode_entry_64
-image_entry:
+    .globl mixed_mode_entry_64
 mixed_mode_entry_64:
     jmp     halt_forever
 
