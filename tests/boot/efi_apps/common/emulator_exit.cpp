@@ -1,0 +1,18 @@
+#include "emulator_exit.h"
+
+#include "arch/halt.h"
+#include "arch/ports.h"
+
+namespace efi_apps {
+
+namespace {
+constexpr uint16_t debug_exit_port = 0xf4;
+}
+
+void exit_emulator(uint32_t code) {
+    arch::port_out32(debug_exit_port, code);
+    // Without the exit device the machine simply stops here.
+    arch::halt_forever();
+}
+
+} // namespace efi_apps
