@@ -75,6 +75,10 @@ protected_mode_entry:
     andl    %eax, %ebx
     cmpl    $MINIMUM_RUN_ADDRESS, %ebx
     jae     3f
+    /* On 32-bit firmware the image stays where the firmware put it and the tables below go
+       into its own area: memory at 16 MiB need not belong to it. */
+    cmpb    $0, IMAGE_OFFSET(firmware_is_64bit)(%ebp)
+    je      3f
     movl    $MINIMUM_RUN_ADDRESS, %ebx
 3:  movl    BOOT_PAGE_REQUIRED_MEMORY(%esi), %eax
     subl    $IMAGE_OFFSET(loader_image_end), %eax
