@@ -125,6 +125,38 @@ TEST(PayloadAnalysis, RefusesBrokenPayloads) {
     }
 }
 
+TEST(ImageAssembly, NoLoaderSymbolLiesInTheHeadsStackArea) {
+    constexpr uint64_t stack = 0x23000, top = 0x27000;
+    constexpr uint16_t in_bss = 7, absolute = 0xfff1;
+    constexpr uint8_t object = 1, section = 3;
+    struct row {
+        tools::elf_symbol symbol;
+        bool refused;
+    };
+    const row rows[] = {
+        {{"loader_stack", stack, 0, in_bss, 0}, false},
+        {{"loader_stack_top", top, 0, in_bss, 0}, false},
+        {{"below_the_stack", stack - 8, 8, in_bss, object}, false},
+        {{"after_the_stack", top, 0x1000, in_bss, object}, false},
+        {{"at_the_stack_start", stack, 1, in_bss, object}, true},
+        {{"ending_inside", stack - 4, 8, in_bss, object}, true},
+        {{"last_byte_below_the_top", top - 1, 1, in_bss, object}, true},
+        {{"label_inside", stack + 0x10, 0, in_bss, 0}, true},
+        {{"a_section", stack + 0x10, 0, in_bss, section}, false},
+        {{"a_constant", stack + 0x10, 0, absolute, 0}, false},
+    };
+    for (const row& r : rows) {
+        try {
+            tools::check_head_stack_area({r.symbol}, stack, top);
+            EXPECT_FALSE(r.refused) << r.symbol.name << " was accepted";
+        } catch (const tools::image_error& e) {
+            EXPECT_TRUE(r.refused) << r.symbol.name << ": " << e.what();
+            EXPECT_EQ(std::string(e.what()),
+                      "loader: " + r.symbol.name + " lies in the head's stack area");
+        }
+    }
+}
+
 TEST(ImageAssembly, NamesTheMissingLoaderSymbol) {
     const auto setup = tools::elf64_file::load(SETUP_ELF_PATH);
     try {

@@ -125,6 +125,23 @@ uint32_t required_memory_size(const loader_layout& loader, const payload_facts& 
     return static_cast<uint32_t>(size);
 }
 
+void check_head_stack_area(const std::vector<elf_symbol>& symbols, uint64_t stack,
+                           uint64_t stack_top) {
+    constexpr uint8_t section_symbol = 3, file_symbol = 4;
+    constexpr uint16_t undefined_index = 0, absolute_index = 0xfff1;
+    for (const elf_symbol& symbol : symbols) {
+        const uint8_t type = symbol.info & 0xf;
+        if (symbol.name.empty() || type == section_symbol || type == file_symbol ||
+            symbol.section_index == undefined_index || symbol.section_index == absolute_index)
+            continue;
+        const bool inside = symbol.size == 0
+                                ? symbol.value > stack && symbol.value < stack_top
+                                : symbol.value < stack_top && symbol.value + symbol.size > stack;
+        if (inside)
+            throw image_error("loader: " + symbol.name + " lies in the head's stack area");
+    }
+}
+
 namespace {
 
 loader_layout read_loader_layout(const elf64_file& loader) {
@@ -245,6 +262,8 @@ assembled_image assemble_image(const elf64_file& loader, const elf64_file& setup
         throw image_error("loader: initialised data is not page-aligned");
     if (loader.symbol("page_table_area") % 0x1000 != 0)
         throw image_error("loader: the page-table area is not page-aligned");
+    check_head_stack_area(loader.symbols(), loader.symbol("loader_stack"),
+                          loader.symbol("loader_stack_top"));
     const std::vector<uint8_t> pm = protected_mode_bytes(loader, l);
     const std::vector<uint8_t> packed(
         pm.begin() + static_cast<long>(l.packed_kernel),

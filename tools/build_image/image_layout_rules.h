@@ -63,6 +63,12 @@ payload_facts analyse_payload(const std::vector<uint8_t>& packed, uint64_t memor
 // in place without overwriting unread input or its own code.
 uint32_t required_memory_size(const loader_layout& loader, const payload_facts& payload);
 
+// The 32-bit head runs on [stack, stack_top) of the uninitialised data before any entry of the
+// 32-bit firmware roads has cleared it, and would overwrite what lies there: throws image_error
+// naming the first symbol whose bytes lie inside (markers of the area's ends may stand on them).
+void check_head_stack_area(const std::vector<elf_symbol>& symbols, uint64_t stack,
+                           uint64_t stack_top);
+
 // Builds the file; every invariant that breaks throws image_error with a message saying which.
 assembled_image assemble_image(const elf64_file& loader, const elf64_file& setup);
 
