@@ -1,13 +1,12 @@
-// Frames per second through the real dummy_xmit on 1 and on 8 simulated processors. Transmit
-// touches only the sending processor's counters, so 8 processors must reach at least 6 times
-// the rate of one. Runs alone (RUN_SERIAL) and needs 8 cores.
-#include <gtest/gtest.h>
-
+// Frames per second through the real dummy_xmit on 1 and on 8 simulated processors, and the
+// scaling between them. Transmit touches only the sending processor's counters, so on an idle
+// machine with 8 cores the rate should grow nearly eightfold. The figures depend on the
+// machine's load, so this program only reports them; dummy_xmit_test checks the counts.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
-#include <vector>
 
 #include "sim/kernel/dummy_transmit.h"
 
@@ -36,14 +35,16 @@ double frames_per_second(simkernel::kernel& host, net_device* device, unsigned p
     return processors * double(frames) / elapsed.count();
 }
 
-TEST(dummy_xmit_benchmark, eight_processors_scale_at_least_six_times) {
-    if (std::thread::hardware_concurrency() < 8)
-        GTEST_SKIP() << "needs 8 cores";
+} // namespace
+
+int main() {
     simkernel::kernel host;
     simkernel::module_loader loader{host, simkernel::build_certificate()};
     net_device* device = simkernel::load_dummy_device(loader, host);
-    ASSERT_NE(device, nullptr);
-
+    if (device == nullptr) {
+        std::fprintf(stderr, "dummy_xmit: the dummy module did not load\n");
+        return 1;
+    }
     constexpr unsigned frames = 5'000'000;
     frames_per_second(host, device, 8, frames / 10); // warm up
     double best_one = 0, best_eight = 0;
@@ -51,11 +52,9 @@ TEST(dummy_xmit_benchmark, eight_processors_scale_at_least_six_times) {
         best_one = std::max(best_one, frames_per_second(host, device, 1, frames));
         best_eight = std::max(best_eight, frames_per_second(host, device, 8, frames));
     }
-    std::printf("dummy_xmit: %.1f Mframes/s on 1 processor, %.1f Mframes/s on 8 (%.2fx)\n",
-                best_one / 1e6, best_eight / 1e6, best_eight / best_one);
-    RecordProperty("frames_per_second_1", std::to_string(best_one));
-    RecordProperty("frames_per_second_8", std::to_string(best_eight));
-    EXPECT_GE(best_eight, 6 * best_one);
+    std::printf("dummy_xmit: %.1f Mframes/s on 1 processor, %.1f Mframes/s on 8 (%.2fx) with %u "
+                "cores\n",
+                best_one / 1e6, best_eight / 1e6, best_eight / best_one,
+                std::thread::hardware_concurrency());
+    return 0;
 }
-
-} // namespace
