@@ -6,8 +6,45 @@ namespace boot {
 
 namespace {
 
+#if defined(__x86_64__)
+// String instructions: rep movsq and rep stosq run at the machine's own copy speed, and the
+// emulator counts one instruction per 8 bytes. Only the last n mod 8 bytes go one at a time.
+
 // The forward copy of memcpy and move_bytes: 8-byte words, then the remaining bytes. Safe also
 // when dest lies below an overlapping source, since every word is read before it is overwritten.
+void copy_forwards(uint8_t* d, const uint8_t* s, size_t n) {
+    size_t words = n / 8;
+    asm volatile("rep movsq" : "+D"(d), "+S"(s), "+c"(words) : : "memory");
+    for (n %= 8; n != 0; --n)
+        *d++ = *s++;
+}
+
+// For dest above an overlapping source: the top n mod 8 bytes, then words from the top down
+// (the direction flag set only for the one instruction, as the calling convention expects it
+// clear). Each word is read below everything written so far.
+void copy_backwards(uint8_t* d, const uint8_t* s, size_t n) {
+    size_t words = n / 8;
+    for (size_t i = n; i != words * 8;) {
+        --i;
+        d[i] = s[i];
+    }
+    if (words == 0)
+        return;
+    uint8_t* last_d = d + (words - 1) * 8;
+    const uint8_t* last_s = s + (words - 1) * 8;
+    asm volatile("std\n\trep movsq\n\tcld" : "+D"(last_d), "+S"(last_s), "+c"(words) : : "memory");
+}
+
+void fill(uint8_t* d, uint8_t byte, size_t n) {
+    size_t words = n / 8;
+    const uint64_t pattern = byte * uint64_t{0x0101010101010101};
+    asm volatile("rep stosq" : "+D"(d), "+c"(words) : "a"(pattern) : "memory");
+    for (n %= 8; n != 0; --n)
+        *d++ = byte;
+}
+#else
+// The 16-bit setup (its string instructions would need ES set up): plain loops, small, for the
+// few short copies it makes.
 void copy_forwards(uint8_t* d, const uint8_t* s, size_t n) {
     size_t words = n / 8;
     for (; words != 0; --words, d += 8, s += 8) {
@@ -25,6 +62,12 @@ void copy_backwards(uint8_t* d, const uint8_t* s, size_t n) {
         d[n] = s[n];
     }
 }
+
+void fill(uint8_t* d, uint8_t byte, size_t n) {
+    for (; n != 0; --n)
+        *d++ = byte;
+}
+#endif
 
 bool dest_inside_source(const void* dest, const void* src, size_t n) {
     const auto d = reinterpret_cast<uintptr_t>(dest);
@@ -84,9 +127,7 @@ void* move_bytes(void* dest, const void* src, size_t n) {
 }
 
 void* fill_bytes(void* dest, int byte, size_t n) {
-    auto* d = static_cast<uint8_t*>(dest);
-    for (size_t i = 0; i < n; ++i)
-        d[i] = static_cast<uint8_t>(byte);
+    fill(static_cast<uint8_t*>(dest), static_cast<uint8_t>(byte), n);
     return dest;
 }
 

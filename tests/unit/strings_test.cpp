@@ -1,6 +1,7 @@
 // The freestanding byte, string and number routines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <numeric>
 #include <string>
@@ -34,15 +35,24 @@ TEST(CharacterClassTable, ClassesFollowIso8859_1) {
     EXPECT_EQ(t[0xde], upper);
 }
 
-// Copies of every length around the word size, at every small offset, in both directions.
+// Copies of every length around the word size at every small offset, and long copies whose
+// words overlap by a little and by a lot, in both directions.
 TEST(Copies, MoveBytesIsRightForEveryOverlap) {
-    for (size_t n = 0; n <= 20; ++n)
-        for (int shift = -9; shift <= 9; ++shift) {
-            std::vector<uint8_t> buffer(64);
+    std::vector<size_t> lengths(21);
+    std::iota(lengths.begin(), lengths.end(), 0);
+    lengths.insert(lengths.end(), {63, 64, 65, 4095, 4096, 4103});
+    std::vector<long> shifts(19);
+    std::iota(shifts.begin(), shifts.end(), -9);
+    shifts.insert(shifts.end(), {-4097, -4096, -513, -64, 64, 513, 4096, 4097});
+    constexpr size_t base = 5000;
+    for (const size_t n : lengths)
+        for (const long shift : shifts) {
+            std::vector<uint8_t> buffer(2 * base + 4200);
             std::iota(buffer.begin(), buffer.end(), 1);
             std::vector<uint8_t> expected = buffer;
-            std::memmove(expected.data() + 20 + shift, expected.data() + 20, n);
-            boot::move_bytes(buffer.data() + 20 + shift, buffer.data() + 20, n);
+            std::memmove(expected.data() + base + shift, expected.data() + base, n);
+            void* result = boot::move_bytes(buffer.data() + base + shift, buffer.data() + base, n);
+            EXPECT_EQ(result, buffer.data() + base + shift);
             EXPECT_EQ(buffer, expected) << "n " << n << " shift " << shift;
         }
 }
@@ -66,11 +76,21 @@ TEST(Copies, MemcpyWarnsOnlyWhenDestinationLiesInsideTheSourceAndStillCopiesRigh
     }
 }
 
-TEST(Copies, FillAndCompareBytes) {
+// Every length around the word size at every alignment: exactly the n bytes change.
+TEST(Copies, FillBytesStoresTheLowByteIntoExactlyTheRange) {
+    for (size_t offset = 0; offset < 8; ++offset)
+        for (size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 100}) {
+            std::vector<uint8_t> buffer(128, 0x11);
+            std::vector<uint8_t> expected = buffer;
+            std::fill_n(expected.begin() + static_cast<long>(offset), n, 0xa5);
+            EXPECT_EQ(boot::fill_bytes(buffer.data() + offset, 0x1a5, n), buffer.data() + offset);
+            EXPECT_EQ(buffer, expected) << "offset " << offset << " n " << n;
+        }
+}
+
+TEST(Copies, CompareBytes) {
     uint8_t buffer[11] = {};
-    EXPECT_EQ(boot::fill_bytes(buffer, 0x1a5, 10), buffer);
-    EXPECT_EQ(buffer[9], 0xa5);
-    EXPECT_EQ(buffer[10], 0);
+    boot::fill_bytes(buffer, 0xa5, 10);
     EXPECT_EQ(boot::bytes_differ(buffer, buffer, 11), 0);
     const uint8_t other[2] = {0xa5, 0xa4};
     EXPECT_EQ(boot::bytes_differ(buffer, other, 1), 0);
