@@ -6,6 +6,7 @@ bootimage through our test boot loader as the case says and checks what the test
 from __future__ import annotations
 
 import argparse
+import re
 import struct
 import sys
 import tempfile
@@ -97,6 +98,8 @@ class KernelCase:
     # variant whose kernel claims a 4 KiB-aligned load segment.
     image_variant: str | None = None
     stop_on: tuple[str, ...] = ()
+    # A check of where the kernel lies, given the bytes the loader writes from its base.
+    placement: Callable[[run_boot.BootResult, int], None] | None = None
 
 
 def scenario_text(entry: int, command_line: str | None, extra: str = "") -> str:
@@ -115,7 +118,7 @@ def fixed_case(entry: int, load_address: int) -> KernelCase:
     )
 
 
-def randomised_case(memory: str, extra_line: str = "", check=None) -> KernelCase:
+def randomised_case(memory: str, extra_line: str = "", check=None, placement=None) -> KernelCase:
     line = f"console=ttyS0 earlyprintk=serial {extra_line}".strip()
 
     def default_check(result: run_boot.BootResult) -> None:
@@ -124,7 +127,7 @@ def randomised_case(memory: str, extra_line: str = "", check=None) -> KernelCase
             check(result)
 
     return KernelCase(scenario_text(64, line, "load_address=0x1000000\n"), default_check,
-                      command_line=line, memory=memory)
+                      command_line=line, memory=memory, placement=placement)
 
 
 def no_slot(result: run_boot.BootResult) -> None:
@@ -136,18 +139,34 @@ def no_slot(result: run_boot.BootResult) -> None:
            "expected the kernel kept at the relocation destination", result)
 
 
+def build_constant(path: Path, name: str) -> int:
+    match = re.search(rf"^\.set {name}, (0x[0-9a-f]+)$", path.read_text(), re.MULTILINE)
+    if match is None:
+        raise ValueError(f"{path} does not set {name}")
+    return int(match[1], 16)
+
+
+def kernel_output_area(paths: argparse.Namespace) -> int:
+    """The bytes the loader writes from the kernel's physical base: the unpacked payload or the
+    kernel's memory image, whichever is larger, in whole 2 MiB steps."""
+    constants = (Path(paths.build_constants) if paths.build_constants else
+                 Path(paths.image).parent / "boot/image/bootimage_payload/build_constants.inc")
+    larger = max(build_constant(constants, "UNPACKED_KERNEL_LENGTH"),
+                 build_constant(constants, "KERNEL_MEMORY_FOOTPRINT"))
+    return (larger + 2 * MiB - 1) & ~(2 * MiB - 1)
+
+
 def physical_below(limit: int):
-    def check(result: run_boot.BootResult) -> None:
-        expect(number(result, "physical_base") + number(result, "kernel_size") <= limit
-               if "kernel_size" in result.report else number(result, "physical_base") < limit,
+    def check(result: run_boot.BootResult, area: int) -> None:
+        expect(number(result, "physical_base") + area <= limit,
                f"kernel placed above {limit:#x}", result)
     return check
 
 
-def physical_outside(start: int, end: int, size: int = 64 * MiB):
-    def check(result: run_boot.BootResult) -> None:
+def physical_outside(start: int, end: int):
+    def check(result: run_boot.BootResult, area: int) -> None:
         base = number(result, "physical_base")
-        expect(base + size <= start or base >= end,
+        expect(base + area <= start or base >= end,
                f"kernel overlaps the reserved range [{start:#x}, {end:#x})", result)
     return check
 
@@ -227,13 +246,13 @@ CASES: dict[str, KernelCase] = {
     "kaslr_nokaslr": KernelCase(
         scenario_text(64, "nokaslr", "load_address=0x1000000\n"),
         lambda r: expect_fixed_place(r, KERNEL_LINK_PHYSICAL), command_line="nokaslr"),
-    "kaslr_mem_512m": randomised_case("1G", "mem=512M", physical_below(512 * MiB)),
+    "kaslr_mem_512m": randomised_case("1G", "mem=512M", placement=physical_below(512 * MiB)),
     "kaslr_memmap_reserved": randomised_case(
-        "1G", "memmap=64M$512M", physical_outside(512 * MiB, 576 * MiB)),
+        "1G", "memmap=384M$256M", placement=physical_outside(256 * MiB, 640 * MiB)),
     "kaslr_memmap_overflow": randomised_case(
         "1G", "memmap=1M$100M,1M$200M,1M$300M,1M$400M efi_fake_mem=1M$500M", kept_at_destination),
     "kaslr_hugepages": randomised_case(
-        "4G", "hugepagesz=1G hugepages=1", physical_outside(1 * GiB, 2 * GiB)),
+        "4G", "hugepagesz=1G hugepages=1", placement=physical_outside(1 * GiB, 2 * GiB)),
     "kaslr_options_after_dashes_ignored": randomised_case("1G", "-- mem=32M", physical_choice_made),
     # Fatal paths print their framed message on the serial console and halt.
     "fatal_invalid_header": KernelCase(
@@ -303,6 +322,10 @@ def run_spread(paths: argparse.Namespace) -> None:
            results[-1])
 
 
+# A random placement is judged over several boots: one boot lands on a bad slot only by chance.
+PLACEMENT_BOOTS = 12
+
+
 def run_case(name: str, paths: argparse.Namespace) -> None:
     if name == "kaslr_spread":
         run_spread(paths)
@@ -314,18 +337,28 @@ def run_case(name: str, paths: argparse.Namespace) -> None:
             image = Path(paths.misaligned_image)
         elif case.image_variant:
             image = make_variant(image, case.image_variant, Path(directory))
-        result = run_boot.boot_testloader(
-            case.scenario, image=image, testloader=Path(paths.testloader), memory=case.memory,
-            cpu=case.cpu, stop_on=list(case.stop_on), time_limit=30,
-        )
-    if case.image_variant is None:
-        expect_kernel_ran(result, case.command_line)
-    case.check(result)
+
+        def one(_index: int) -> run_boot.BootResult:
+            return run_boot.boot_testloader(
+                case.scenario, image=image, testloader=Path(paths.testloader),
+                memory=case.memory, cpu=case.cpu, stop_on=list(case.stop_on), time_limit=30)
+
+        boots = PLACEMENT_BOOTS if case.placement is not None else 1
+        with ThreadPoolExecutor(max_workers=4) as pool:
+            results = list(pool.map(one, range(boots)))
+    for result in results:
+        if case.image_variant is None:
+            expect_kernel_ran(result, case.command_line)
+        case.check(result)
+        if case.placement is not None:
+            case.placement(result, kernel_output_area(paths))
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--testloader", default=str(run_boot.DEFAULT_TESTLOADER))
     parser.add_argument("--misaligned-image", help="an image whose kernel has a 4 KiB-aligned segment")
+    parser.add_argument("--build-constants", help="the build's payload constants (default: beside "
+                        "the image, in boot/image/bootimage_payload/build_constants.inc)")
 
 
 if __name__ == "__main__":
