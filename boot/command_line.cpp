@@ -1,6 +1,7 @@
 #include "command_line.h"
 
 #include "arch/physical_memory.h"
+#include "boot_addresses.h"
 #include "boot_params.h"
 #include "string_routines.h"
 
@@ -12,20 +13,28 @@ namespace {
 // ends the scan as a NUL would.
 constexpr uint64_t lookup_window = 0x10000;
 
-// The command line as a lookup reads it: byte by byte through the physical-memory accessor, so
-// nothing past the window or past the NUL is ever touched.
+// The window's end; near the top of the address space it is the top itself rather than a
+// wrapped address below the line.
+uint64_t window_end(uint64_t address) {
+    const uint64_t base = address & ~uint64_t{0xf};
+    return base > ~uint64_t{0} - lookup_window ? ~uint64_t{0} : base + lookup_window;
+}
+
+// The command line as a lookup reads it: byte by byte, so nothing past the window or past the NUL
+// is ever touched. Lookups run before the loader's own page tables exist (the paging-depth
+// choice), so each byte is probed: where memory stops being readable the line ends.
 struct line_reader {
     uint64_t position;
     uint64_t end;
 
-    explicit line_reader(uint64_t address)
-        : position(address), end((address & ~uint64_t{0xf}) + lookup_window) {}
+    explicit line_reader(uint64_t address) : position(address), end(window_end(address)) {}
 
-    // The byte at position + offset; 0 at or beyond the window's end.
+    // The byte at position + offset; 0 at or beyond the window's end or unreadable memory.
     [[nodiscard]] uint8_t peek(uint64_t offset = 0) const {
-        if (position + offset >= end)
+        uint8_t byte = 0;
+        if (offset >= end - position || !arch::probe_physical_byte(position + offset, byte))
             return 0;
-        return *arch::physical<const uint8_t>(position + offset);
+        return byte;
     }
     [[nodiscard]] bool at_end() const { return peek() == 0; }
     [[nodiscard]] bool in_word(uint64_t offset = 0) const { return peek(offset) > 0x20; }
@@ -51,7 +60,13 @@ struct line_reader {
 
 uint64_t command_line_address() {
     const boot_parameter_block& page = *active_boot_parameters;
-    return uint64_t{page.command_line_address_high} << 32 | page.header.command_line_address_low;
+    const uint64_t address =
+        uint64_t{page.command_line_address_high} << 32 | page.header.command_line_address_low;
+    if (address != 0 && !boot_range_is_sound(address, 1)) {
+        note_ignored_boot_address(ignored_boot_address::command_line);
+        return 0;
+    }
+    return address;
 }
 
 int32_t find_option_value(uint64_t address, const char* name, char* buffer, int32_t size) {

@@ -6,11 +6,13 @@
 #include "arch/physical_memory.h"
 #include "command_line.h"
 #include "port_io.h"
+#include "sections.h"
 #include "string_routines.h"
 
 namespace boot {
 
 console_state_record console_state;
+LOADER_KEPT_ACROSS_COPY bool console_started = false;
 
 namespace {
 
@@ -30,6 +32,9 @@ constexpr unsigned transmit_polls = 65535;
 // The divisor latch divides 115200 Hz (the 1.8432 MHz clock over 16).
 constexpr uint32_t uart_base_rate = 115200;
 constexpr int32_t default_rate = 9600;
+
+// The text buffer of either adapter is 32 KiB long: a screen larger than it gets fewer rows.
+constexpr uint32_t text_buffer_size = 0x8000;
 
 // CRT controller registers of the cursor position.
 constexpr uint8_t crtc_cursor_high = 14;
@@ -190,10 +195,25 @@ void start_console(const boot_parameter_block& page) {
     const bool monochrome = page.screen.text_video_mode == monochrome_text_mode;
     console_state.video_memory = monochrome ? monochrome_text_memory : colour_text_memory;
     console_state.video_crtc_port = monochrome ? monochrome_crtc_port : colour_crtc_port;
-    console_state.text_rows = page.screen.text_mode_rows;
-    console_state.text_columns = page.screen.text_mode_columns;
+    const int32_t columns = page.screen.text_mode_columns;
+    int32_t rows = page.screen.text_mode_rows;
+    if (columns != 0 && static_cast<uint32_t>(rows * columns * 2) > text_buffer_size)
+        rows = static_cast<int32_t>(text_buffer_size / (2 * static_cast<uint32_t>(columns)));
+    console_state.text_rows = rows;
+    console_state.text_columns = columns;
     install_port_io_ops();
     setup_early_serial_console();
+    console_started = true;
+}
+
+void start_console_for_fault_report() {
+    if (console_started)
+        return;
+    console_state = {};
+    install_port_io_ops();
+    console_started = true;
+    if (active_boot_parameters != nullptr)
+        setup_early_serial_console();
 }
 
 void serial_send_byte(uint8_t ch) {

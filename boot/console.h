@@ -19,6 +19,9 @@ struct console_state_record {
 };
 
 extern console_state_record console_state;
+// Whether console_state has been set up. Kept across the self-copy: until the copy's entry clears
+// the uninitialised data, console_state holds whatever that memory held.
+extern bool console_started;
 
 inline constexpr uint64_t colour_text_memory = 0xb8000;
 inline constexpr uint64_t monochrome_text_memory = 0xb0000;
@@ -26,9 +29,15 @@ inline constexpr uint32_t colour_crtc_port = 0x3d4;
 inline constexpr uint32_t monochrome_crtc_port = 0x3b4;
 
 // Console start-up of the boot-protocol road, after the boot-page scrub: takes the text screen
-// from `page` (monochrome when its mode is 7), installs port_io_ops and reads the serial options.
+// from `page` (monochrome when its mode is 7; a screen larger than the 32 KiB text buffer gets as
+// many rows as fit), installs port_io_ops and reads the serial options.
 // The cursor stays in the page's screen_information, where console_write reads and updates it.
 void start_console(const boot_parameter_block& page);
+
+// For a fault reported before start_console has run: the serial console alone, from the command
+// line that active_boot_parameters names (the screen and the rest of the boot page may not be
+// usable yet). Does nothing once a console has been started.
+void start_console_for_fault_report();
 
 // Sends one byte to early_serial_port, after at most 65,535 polls for an empty transmit register.
 void serial_send_byte(uint8_t ch);

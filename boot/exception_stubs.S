@@ -57,8 +57,37 @@
 .endm
 
 EXCEPTION_STUB page_fault_entry, handle_boot_page_fault, 0
+EXCEPTION_STUB early_page_fault_entry, handle_early_page_fault, 0
+EXCEPTION_STUB general_protection_entry, handle_general_protection, 0
 EXCEPTION_STUB nmi_entry, ignore_nmi, 1
 EXCEPTION_STUB early_vc_entry, handle_vc_without_ghcb, 0
 EXCEPTION_STUB vc_entry, handle_vc_exception, 0
+
+/* Vectors the loader does not expect. Each entry pushes a zero where the processor pushes no
+   error code, then the vector, and goes on to the report, which never returns. Every entry is
+   16 bytes long (unexpected_exception_entry_size), so vector N's lies at N times that. */
+#define UNEXPECTED_EXCEPTION_ENTRY_SIZE 16
+
+    .balign UNEXPECTED_EXCEPTION_ENTRY_SIZE
+    .globl unexpected_exception_entries
+unexpected_exception_entries:
+    .irp vector, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31
+    .balign UNEXPECTED_EXCEPTION_ENTRY_SIZE
+    /* Double fault, invalid TSS, segment not present, stack, general protection, page fault,
+       alignment check, control protection, VMM communication and security push an error code. */
+    .if (\vector != 8) && ((\vector < 10) || (\vector > 14)) && (\vector != 17) && (\vector != 21) && (\vector != 29) && (\vector != 30)
+    pushq   $0
+    .endif
+    pushq   $\vector
+    jmp     unexpected_exception_common
+    .endr
+
+unexpected_exception_common:
+    popq    %rdi            /* vector */
+    popq    %rsi            /* error code */
+    movq    (%rsp), %rdx    /* rip */
+    andq    $-16, %rsp
+    cld
+    call    report_unexpected_exception
 
     .section .note.GNU-stack, "", @progbits

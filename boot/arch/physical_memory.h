@@ -25,4 +25,13 @@ template <typename T> [[nodiscard]] T physical_read(uint64_t address) {
 // Physical address of an object the loader holds (its own data, the boot page).
 [[nodiscard]] uint64_t physical_address_of(const void* object);
 
+// Reads the byte at physical `address` into `value`; false, with `value` untouched, when the
+// read faulted and no handler could serve it (an address the current page tables do not map).
+// For memory named by outside input before the loader's own tables can serve every address.
+[[nodiscard]] bool probe_physical_byte(uint64_t address, uint8_t& value);
+
+// Where an exception raised at `rip` resumes when rip is the probe's read (the probe then
+// reports failure), or 0 for any other instruction.
+[[nodiscard]] uint64_t probe_resume_address(uint64_t rip);
+
 } // namespace arch

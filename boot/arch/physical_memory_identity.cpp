@@ -1,5 +1,12 @@
 #include "arch/physical_memory.h"
 
+extern "C" {
+// The probe's read and the instruction a fault there resumes at (physical_probe.S). Hidden, so
+// their addresses are taken relative to the instruction, as the image needs.
+[[gnu::visibility("hidden")]] void physical_probe_load();
+[[gnu::visibility("hidden")]] void physical_probe_failed();
+}
+
 namespace arch {
 
 // The loader runs on an identity map: a physical address is the pointer itself.
@@ -9,6 +16,12 @@ void* physical_window(uint64_t address, uint64_t) {
 
 uint64_t physical_address_of(const void* object) {
     return reinterpret_cast<uint64_t>(object);
+}
+
+uint64_t probe_resume_address(uint64_t rip) {
+    if (rip != reinterpret_cast<uint64_t>(physical_probe_load))
+        return 0;
+    return reinterpret_cast<uint64_t>(physical_probe_failed);
 }
 
 } // namespace arch

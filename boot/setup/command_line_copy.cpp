@@ -1,6 +1,7 @@
 #include "command_line_copy.h"
 
 #include "arch/physical_memory.h"
+#include "boot_addresses.h"
 #include "real_mode.h"
 
 namespace boot::setup {
@@ -34,6 +35,17 @@ void copy_command_line(uint32_t linear) {
 
 } // namespace boot::setup
 
+namespace boot {
+
+// Real mode reaches every address through the copy above, which serves only what real mode
+// reaches: no address can fault here.
+bool boot_range_is_sound(uint64_t, uint64_t) {
+    return true;
+}
+void note_ignored_boot_address(ignored_boot_address) {}
+
+} // namespace boot
+
 namespace arch {
 
 void* physical_window(uint64_t address, uint64_t size) {
@@ -44,6 +56,11 @@ void* physical_window(uint64_t address, uint64_t size) {
     if (address >= base && address + size <= base + 0x10000)
         return reinterpret_cast<void*>(static_cast<uintptr_t>(address - base));
     return const_cast<uint8_t*>(nothing);
+}
+
+bool probe_physical_byte(uint64_t address, uint8_t& value) {
+    value = *static_cast<const uint8_t*>(physical_window(address, 1));
+    return true;
 }
 
 } // namespace arch

@@ -66,4 +66,19 @@ uint64_t physical_address_of(const void* object) {
     return reinterpret_cast<uint64_t>(object);
 }
 
+// Memory outside every mapped range is what the page tables do not map.
+bool probe_physical_byte(uint64_t address, uint8_t& value) {
+    try {
+        value = *sim::physical_memory().at(address, 1);
+        return true;
+    } catch (const sim::unmapped_access&) {
+        return false;
+    }
+}
+
+uint64_t probe_resume_address(uint64_t rip) {
+    const auto& probe = sim::physical_memory().probe_site;
+    return rip == probe.load && probe.load != 0 ? probe.resume : 0;
+}
+
 } // namespace arch

@@ -25,6 +25,12 @@ struct physical_memory_model {
     // Places the host object [host, host + size) at physical `base`: accesses there reach it, and
     // physical_address_of() of a pointer into it gives its physical address.
     void attach(uint64_t base, void* host, uint64_t size);
+    // The probe read's instruction address and where a fault there resumes, as
+    // arch::probe_resume_address reports them; none by default.
+    struct {
+        uint64_t load = 0;
+        uint64_t resume = 0;
+    } probe_site;
     // Host pointer for [address, address + size), or throws unmapped_access.
     uint8_t* at(uint64_t address, uint64_t size);
 };

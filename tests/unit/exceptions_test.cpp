@@ -29,11 +29,13 @@ struct BootIdtTest : ::testing::Test {
         static const boot::idt_gate empty{};
         return std::memcmp(&loader_idt.gates[vector], &empty, sizeof empty) == 0;
     }
-    // The gates other than `used` are all empty.
-    static void expect_only(std::initializer_list<unsigned> used) {
+    // The gates other than `served` lead to the report of an unexpected exception.
+    static void expect_others_reported(std::initializer_list<unsigned> served) {
+        const uint64_t entries = address_of(boot::unexpected_exception_entries);
         for (unsigned v = 0; v < boot::loader_idt_gates; ++v) {
-            if (std::find(used.begin(), used.end(), v) == used.end()) {
-                EXPECT_TRUE(gate_is_empty(v)) << v;
+            if (std::find(served.begin(), served.end(), v) == served.end()) {
+                EXPECT_EQ(handler(v), entries + v * boot::unexpected_exception_entry_size) << v;
+                EXPECT_EQ(loader_idt.gates[v].type_attributes, boot::trap_gate_present) << v;
             }
         }
     }
@@ -57,10 +59,13 @@ TEST_F(BootIdtTest, GateSplitsTheHandlerAroundSelectorAndType) {
     EXPECT_EQ(std::memcmp(&loader_idt.gates[6], present_at_zero, 16), 0);
 }
 
-TEST_F(BootIdtTest, EarlyStageServesOnlyTheVcException) {
+TEST_F(BootIdtTest, EarlyStageGivesEveryVectorAGate) {
     boot::load_early_idt();
+    EXPECT_EQ(handler(2), address_of(boot::nmi_entry));
+    EXPECT_EQ(handler(13), address_of(boot::general_protection_entry));
+    EXPECT_EQ(handler(14), address_of(boot::early_page_fault_entry));
     EXPECT_EQ(handler(29), address_of(boot::early_vc_entry));
-    expect_only({29});
+    expect_others_reported({2, 13, 14, 29});
     expect_loaded_table();
 }
 
@@ -75,10 +80,11 @@ TEST_F(BootIdtTest, BootStageReplacesTheEarlyVcGate) {
         boot::load_early_idt();
         boot::load_boot_idt();
         EXPECT_EQ(handler(14), address_of(boot::page_fault_entry));
+        EXPECT_EQ(handler(13), address_of(boot::general_protection_entry));
         EXPECT_EQ(handler(2), address_of(boot::nmi_entry));
         EXPECT_EQ(handler(29), c.vc_handler);
         EXPECT_EQ(loader_idt.gates[29].type_attributes, boot::trap_gate_present);
-        expect_only({2, 14, 29});
+        expect_others_reported({2, 13, 14, 29});
         expect_loaded_table();
     }
 }
@@ -98,8 +104,11 @@ struct PageFaultTest : ::testing::Test {
     test::serial_capture serial;
     boot::exception_frame frame{};
 
+    boot::boot_parameter_block* page;
+
     PageFaultTest() {
-        auto* page = reinterpret_cast<boot::boot_parameter_block*>(
+        boot::fault_report_begun = false;
+        page = reinterpret_cast<boot::boot_parameter_block*>(
             sim::physical_memory().map(0x7000, 0x1000));
         sim::cpu().cr3 = test::simulated_machine::page(0x9000000);
         boot::setup_loader_identity_map(page);
@@ -117,6 +126,14 @@ struct PageFaultTest : ::testing::Test {
     }
     std::optional<test::translation> at(uint64_t address) {
         return test::translate(boot::loader_top_table, address, false);
+    }
+    // Runs a handler that may stop; returns what was printed.
+    template <typename Handler> std::string run(Handler handler) {
+        try {
+            handler();
+        } catch (const sim::halted&) {
+        }
+        return serial.text();
     }
 };
 
@@ -170,6 +187,64 @@ TEST_F(PageFaultTest, FaultWhileLoaderTablesAreNotLiveIsReportedNotLooped) {
     sim::cpu().cr3 = 0x9000000;
     EXPECT_EQ(fault(0x140001234, 0x0).rfind("Unexpected page-fault:\n", 0), 0u);
     EXPECT_FALSE(at(0x140001234));
+}
+
+// A probe read of memory that no mapping can serve resumes at the probe's failure exit, in both
+// stages and for general-protection faults; a fault anywhere else is still reported.
+TEST_F(PageFaultTest, ProbeReadResumesWhereNoMappingHelps) {
+    constexpr uint64_t probe_load = 0x5000, probe_resume = 0x5010;
+    sim::physical_memory().probe_site = {probe_load, probe_resume};
+    const struct {
+        const char* name;
+        void (*handler)(boot::exception_frame*, uint64_t);
+        uint64_t address;
+    } cases[] = {
+        {"beyond the identity map", boot::handle_boot_page_fault, 0xffffffffffe01000},
+        {"before the copy", boot::handle_early_page_fault, 0x1000000000},
+        {"non-canonical", boot::handle_general_protection, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::paging_control().cr2 = c.address;
+        frame.rip = probe_load;
+        EXPECT_EQ(run([&] { c.handler(&frame, 0); }), "");
+        EXPECT_EQ(frame.rip, probe_resume);
+    }
+    frame.rip = probe_load + 1;
+    EXPECT_EQ(
+        run([&] { boot::handle_early_page_fault(&frame, 0); }).rfind("Unexpected page-fault:\n", 0),
+        0u);
+}
+
+TEST_F(PageFaultTest, UnexpectedExceptionNamesItsVector) {
+    sim::paging_control().cr2 = 0;
+    EXPECT_EQ(run([&] { boot::report_unexpected_exception(13, 0x18, frame.rip); }),
+              "Unexpected exception 13:\n"
+              "Error Code: 0000000000000018\n"
+              "CR2: 0x0000000000000000\n"
+              "RIP relative to _head: 0x0000000000001234\n"
+              "\n\nStopping.\n\n\n -- System halted");
+}
+
+// Before the console is started (a fault before the main flow) the report brings the serial
+// console up from the command line; a fault inside a report halts without a second one.
+TEST_F(PageFaultTest, FaultBeforeTheConsoleStartsIsReportedOnTheSerialConsole) {
+    char* line = reinterpret_cast<char*>(sim::physical_memory().map(0x8000, 0x100));
+    std::strcpy(line, "earlyprintk=serial,ttyS0");
+    page->header.command_line_address_low = 0x8000;
+    boot::active_boot_parameters = page;
+    boot::console_started = false;
+    boot::console_state.early_serial_port = 0; // what the uninitialised data may hold
+    boot::console_state.text_columns = 80;
+    boot::console_state.text_rows = 25;
+    EXPECT_EQ(run([&] {
+                  boot::report_unexpected_exception(6, 0, frame.rip);
+              }).rfind("Unexpected exception 06:\n", 0),
+              0u);
+    EXPECT_EQ(boot::console_state.text_columns, 0);
+
+    const size_t printed = serial.text().size();
+    EXPECT_EQ(run([&] { boot::report_unexpected_exception(14, 0, frame.rip); }).size(), printed);
 }
 
 } // namespace

@@ -22,9 +22,11 @@ struct serial_capture {
         boot::console_state = {};
         boot::console_state.early_serial_port = 0x3f8;
         boot::install_port_io_ops();
+        boot::console_started = true;
     }
     ~serial_capture() {
         boot::console_state = {};
+        boot::console_started = false;
         sim::reset_ports(); // drops the handlers that point at this UART
     }
 
