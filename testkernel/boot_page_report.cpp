@@ -2,7 +2,9 @@
 #include "serial.h"
 
 #include "boot/boot_params.h"
+#include "command_line_options.h"
 #include "crc32.h"
+#include "efi_tables.h"
 #include "identity_map.h"
 #include "memory_checksums.h"
 #include "report.h"
@@ -23,17 +25,18 @@ uint64_t joined(uint32_t high, uint32_t low) {
     return (uint64_t{high} << 32) | low;
 }
 
-void report_command_line(const boot::boot_parameter_block& page) {
+// Returns the text it read: empty when there is none or it lies beyond the kernel's map.
+text_span report_command_line(const boot::boot_parameter_block& page) {
     const uint64_t address =
         joined(page.command_line_address_high, page.header.command_line_address_low);
     report_hex("command_line_address", address);
     if (address == 0)
-        return;
+        return {nullptr, 0};
     put("command_line=");
     if (!identity_mapped(address, command_line_read_limit)) {
         put("unmapped");
         end_line();
-        return;
+        return {nullptr, 0};
     }
     const char* text = at<char>(address);
     size_t length = 0;
@@ -44,6 +47,7 @@ void report_command_line(const boot::boot_parameter_block& page) {
     if (length == command_line_read_limit)
         report_word("command_line_terminated", "no");
     report_memory_checksums(text, length);
+    return {text, length};
 }
 
 void report_initrd(const boot::boot_parameter_block& page) {
@@ -171,7 +175,7 @@ void report_boot_page(uint64_t boot_page_address) {
         return;
     }
     const auto& page = *at<boot::boot_parameter_block>(boot_page_address);
-    report_command_line(page);
+    const text_span command_line = report_command_line(page);
     report_initrd(page);
     report_memory_map(page);
     report_screen(page.screen);
@@ -179,6 +183,7 @@ void report_boot_page(uint64_t boot_page_address) {
     report_hex("boot_load_flags", page.header.boot_load_flags);
     report_acpi_root(page.acpi_root_pointer);
     report_efi_information(page.efi);
+    report_efi_tables(page.efi, command_line);
     report_hex("secure_boot_state", page.secure_boot_state);
     report_decimal("edd_entry_count", page.edd_entry_count);
     report_decimal("mbr_signature_count", page.mbr_signature_count);

@@ -6,6 +6,7 @@
 #include "relocation_check.h"
 #include "report.h"
 #include "serial.h"
+#include "text_page.h"
 
 namespace testkernel {
 namespace {
@@ -51,6 +52,7 @@ extern "C" [[noreturn]] void testkernel_main(const testkernel::entry_state* stat
     report_word("testkernel", "start");
     report_decimal("serial_divisor_at_entry", divisor_at_entry);
     bool passed = report_entry_state(*state);
+    report_text_page(*state);
     passed = report_relocations(state->virtual_base) && passed;
     report_boot_page(state->boot_page);
     report_word("checks", passed ? "pass" : "fail");
