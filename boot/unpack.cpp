@@ -76,44 +76,201 @@ template <typename T> void store(void* place, T value) {
     return offset <= limit && size <= limit - offset;
 }
 
-// Decodes the legacy frame into `output`. The output is bounded by unpacked_kernel_length, which
-// the build writes as the frame's trailing total: no block may write past it, so a stream with
-// more blocks than the total accounts for is refused. False once an error has been reported.
-[[nodiscard]] bool decode_frame(uint8_t* output, unpack_error_callback report_error) {
-    const uint8_t* input = packed_kernel;
-    if (packed_kernel_length < 8 || load<uint32_t>(input) != lz4_legacy_magic) {
-        report_error("invalid header");
-        return false;
-    }
-    input += 4;
+// Walks the legacy frame's size words. Decoding and the check that a frame is whole read it the
+// same way, so both see the same blocks.
+struct frame_cursor {
+    const uint8_t* input = packed_kernel + 4;                    // on a size word
     int64_t remaining_input = int64_t{packed_kernel_length} - 8; // magic and total excluded
     uint32_t remaining_output = unpacked_kernel_length;
-    while (remaining_input > 3) {
-        const uint32_t size = load<uint32_t>(input);
+};
+
+enum class frame_step { block, end, corrupted };
+
+// Finds the next block: `size` compressed bytes after the size word, decoding to `output`
+// bytes. The output is bounded by unpacked_kernel_length, which the build writes as the frame's
+// trailing total: no block may write past it, so a stream with more blocks than the total
+// accounts for is corrupted.
+[[nodiscard]] frame_step next_block(frame_cursor& cursor, uint32_t& size, uint32_t& output) {
+    while (cursor.remaining_input > 3) {
+        size = load<uint32_t>(cursor.input);
         if (size == lz4_legacy_magic) {
-            input += 4;
-            remaining_input -= 4;
+            cursor.input += 4;
+            cursor.remaining_input -= 4;
             continue;
         }
         if (size == 0)
-            break;
-        remaining_input -= 4;
-        if (size > remaining_input || remaining_output == 0) {
+            return frame_step::end;
+        cursor.remaining_input -= 4;
+        if (size > cursor.remaining_input || cursor.remaining_output == 0)
+            return frame_step::corrupted;
+        output = cursor.remaining_output < lz4_legacy_block_output ? cursor.remaining_output
+                                                                   : lz4_legacy_block_output;
+        return frame_step::block;
+    }
+    return frame_step::end;
+}
+
+void step_over_block(frame_cursor& cursor, uint32_t size, uint32_t output) {
+    cursor.remaining_output -= output;
+    cursor.remaining_input -= size;
+    cursor.input += 4 + size;
+}
+
+// Whether the size words account for the whole trailing total: only then can the blocks after the
+// first be decoded to their final places, as the stream will not end early.
+[[nodiscard]] bool frame_is_whole() {
+    frame_cursor cursor;
+    uint32_t size, output;
+    frame_step step;
+    while ((step = next_block(cursor, size, output)) == frame_step::block)
+        step_over_block(cursor, size, output);
+    return step == frame_step::end && cursor.remaining_output == 0;
+}
+
+// Load segments whose file bytes all lie `shift` bytes above their places, in place order,
+// without overlap: every block after the first then decodes straight to where its bytes end up,
+// and the memory comes out as the ordinary moves leave it. `segments` is null when the layout does
+// not allow it.
+struct in_place_layout {
+    elf64_program_header* segments = nullptr; // heap copy of the program headers
+    uint16_t count = 0;
+    uint64_t shift = 0;
+    uint64_t entry = 0;
+};
+
+[[nodiscard]] bool is_load_with_bytes(const elf64_program_header& segment) {
+    return segment.p_type == segment_load && segment.p_filesz != 0;
+}
+
+[[nodiscard]] uint64_t place_of(const elf64_program_header& segment) {
+    return segment.p_paddr - kernel_link_address;
+}
+
+// Whether every program header passes the checks of place_segments, the load segments with bytes
+// share one shift no larger than `first_block` and follow one another in place order, and the
+// last `shift` bytes below the first block's end are segment bytes (file bytes of a gap there
+// would be overwritten by the second block before anything could keep them).
+[[nodiscard]] bool allows_in_place(const in_place_layout& layout, uint64_t first_block,
+                                   uint64_t& shift) {
+    const uint64_t length = unpacked_kernel_length, area = kernel_output_area_size();
+    bool found = false;
+    uint64_t placed_end = 0;
+    for (uint16_t i = 0; i < layout.count; ++i) {
+        const elf64_program_header& segment = layout.segments[i];
+        if (segment.p_type != segment_load)
+            continue;
+        if ((segment.p_align & (two_mib - 1)) != 0 ||
+            !range_within(segment.p_offset, segment.p_filesz, length) ||
+            !range_within(place_of(segment), segment.p_filesz, area))
+            return false;
+        if (segment.p_filesz == 0)
+            continue;
+        if (segment.p_offset < place_of(segment) || place_of(segment) < placed_end ||
+            (found && segment.p_offset - place_of(segment) != shift))
+            return false;
+        shift = segment.p_offset - place_of(segment);
+        placed_end = place_of(segment) + segment.p_filesz;
+        found = true;
+    }
+    if (!found || shift > first_block)
+        return false;
+    uint64_t covered = first_block - shift;
+    for (uint16_t i = 0; i < layout.count && covered < first_block; ++i) {
+        const elf64_program_header& segment = layout.segments[i];
+        if (!is_load_with_bytes(segment) || place_of(segment) + segment.p_filesz <= covered)
+            continue;
+        if (place_of(segment) > covered)
+            return false;
+        covered = place_of(segment) + segment.p_filesz;
+    }
+    return covered >= first_block;
+}
+
+// Run on the first block's bytes when the frame is whole and longer: reads the headers and, when
+// the layout allows, moves the load segments' bytes of the first block to their places.
+[[nodiscard]] in_place_layout plan_in_place(uint8_t* image, uint64_t first_block) {
+    in_place_layout layout;
+    if (bytes_differ(image, elf_magic, sizeof elf_magic) != 0)
+        return layout;
+    elf64_header header;
+    move_bytes(&header, image, sizeof header);
+    const uint64_t table_size = uint64_t{header.e_phnum} * sizeof(elf64_program_header);
+    if (!range_within(header.e_phoff, table_size, first_block))
+        return layout;
+    layout.segments =
+        static_cast<elf64_program_header*>(heap_alloc(static_cast<int32_t>(table_size)));
+    if (layout.segments == nullptr)
+        return layout;
+    move_bytes(layout.segments, image + header.e_phoff, table_size);
+    layout.count = header.e_phnum;
+    if (!allows_in_place(layout, first_block, layout.shift)) {
+        heap_release(layout.segments);
+        return {};
+    }
+    layout.entry = header.e_entry;
+    for (uint16_t i = 0; i < layout.count && layout.shift != 0; ++i) {
+        const elf64_program_header& segment = layout.segments[i];
+        if (is_load_with_bytes(segment) && segment.p_offset < first_block)
+            move_bytes(image + place_of(segment), image + segment.p_offset,
+                       segment.p_offset + segment.p_filesz < first_block
+                           ? segment.p_filesz
+                           : first_block - segment.p_offset);
+    }
+    return layout;
+}
+
+// Decodes the legacy frame into `image`. After a whole first block of a longer, whole frame whose
+// layout allows it, the later blocks go `shift` bytes below their file offsets, straight to their
+// places (`layout` tells). False once an error has been reported.
+[[nodiscard]] bool decode_frame(uint8_t* image, unpack_error_callback report_error,
+                                in_place_layout& layout) {
+    if (packed_kernel_length < 8 || load<uint32_t>(packed_kernel) != lz4_legacy_magic) {
+        report_error("invalid header");
+        return false;
+    }
+    const bool may_decode_in_place =
+        unpacked_kernel_length > lz4_legacy_block_output && frame_is_whole();
+    frame_cursor cursor;
+    uint64_t decoded = 0;
+    for (;;) {
+        uint32_t size, output;
+        const frame_step step = next_block(cursor, size, output);
+        if (step == frame_step::end)
+            return true;
+        if (step == frame_step::corrupted) {
             report_error("data corrupted");
             return false;
         }
-        const uint32_t block_output =
-            remaining_output < lz4_legacy_block_output ? remaining_output : lz4_legacy_block_output;
-        if (lz4_decode_block(input + 4, size, output, block_output) != block_output) {
+        if (lz4_decode_block(cursor.input + 4, size, image + decoded - layout.shift, output) !=
+            output) {
             report_error("Decoding failed");
             return false;
         }
-        remaining_output -= block_output;
-        remaining_input -= size;
-        input += 4 + size;
-        output += block_output;
+        step_over_block(cursor, size, output);
+        decoded += output;
+        if (decoded == lz4_legacy_block_output && may_decode_in_place)
+            layout = plan_in_place(image, decoded);
     }
-    return true;
+}
+
+// After decoding in place: the gaps between the places and above the last one get the file bytes
+// that the ordinary moves leave there; those lie `shift` bytes lower. Gaps below the first
+// block's end kept theirs. From the top down, so no gap's source is overwritten before it is read.
+// Returns the ELF entry address.
+[[nodiscard]] uint64_t finish_in_place(uint8_t* image, const in_place_layout& layout) {
+    uint64_t gap_end = unpacked_kernel_length;
+    for (uint16_t i = layout.count; i-- != 0 && layout.shift != 0;) {
+        const elf64_program_header& segment = layout.segments[i];
+        if (!is_load_with_bytes(segment))
+            continue;
+        const uint64_t gap_start = place_of(segment) + segment.p_filesz;
+        if (gap_start < lz4_legacy_block_output)
+            break;
+        move_bytes(image + gap_start, image + gap_start - layout.shift, gap_end - gap_start);
+        gap_end = place_of(segment);
+    }
+    heap_release(layout.segments);
+    return layout.entry;
 }
 
 // Moves each load segment from its place in the file to its place in the running kernel and
@@ -144,10 +301,9 @@ template <typename T> void store(void* place, T value) {
             fatal_error("Alignment of LOAD segment isn't multiple of 2MB");
         // A place below the link address wraps to far beyond the area.
         if (!range_within(segment.p_offset, segment.p_filesz, length) ||
-            !range_within(segment.p_paddr - kernel_link_address, segment.p_filesz, area))
+            !range_within(place_of(segment), segment.p_filesz, area))
             fatal_error("Kernel is not a valid ELF file");
-        move_bytes(output + (segment.p_paddr - kernel_link_address), output + segment.p_offset,
-                   segment.p_filesz);
+        move_bytes(output + place_of(segment), output + segment.p_offset, segment.p_filesz);
     }
     heap_release(segments);
     return header.e_entry;
@@ -157,33 +313,34 @@ template <typename T> void store(void* place, T value) {
 // returns the position below that 0. A damaged list can lose its end: the walk stops at the
 // image's first byte rather than read below it.
 template <typename Field>
-[[nodiscard]] int64_t relocate_list(uint64_t output, int64_t position, Field addend,
+[[nodiscard]] int64_t relocate_list(uint8_t* image, int64_t position, Field addend,
                                     const char* outside_message) {
     for (;; position -= 4) {
         if (position < 0)
             fatal_error(outside_message);
-        const auto entry = arch::physical_read<int32_t>(output + static_cast<uint64_t>(position));
+        const auto entry = load<int32_t>(image + position);
         if (entry == 0)
             return position - 4;
         const int64_t offset = int64_t{entry} + relocation_entry_bias;
         if (offset < 0 || static_cast<uint64_t>(offset) > kernel_relocation_span)
             fatal_error(outside_message);
-        void* field = arch::physical_window(output + static_cast<uint64_t>(offset), sizeof(Field));
+        uint8_t* field = image + offset;
         store<Field>(field, static_cast<Field>(load<Field>(field) + addend));
     }
 }
 
 // The lists lie at the end of the unpacked image, read downwards: 32-bit fields to increase,
-// 32-bit fields to decrease, 64-bit fields to increase, each list ended by a 0.
-void apply_relocations(uint64_t output, uint64_t delta) {
+// 32-bit fields to decrease, 64-bit fields to increase, each list ended by a 0. Every field lies
+// inside the output area (the image build checks the span against it).
+void apply_relocations(uint8_t* image, uint64_t delta) {
     int64_t position = int64_t{unpacked_kernel_length} - 4;
     const auto delta_low = static_cast<uint32_t>(delta);
-    position = relocate_list<uint32_t>(output, position, delta_low,
+    position = relocate_list<uint32_t>(image, position, delta_low,
                                        "32-bit relocation outside of kernel!\n");
-    position = relocate_list<uint32_t>(output, position, -delta_low,
+    position = relocate_list<uint32_t>(image, position, -delta_low,
                                        "inverse 32-bit relocation outside of kernel!\n");
     position =
-        relocate_list<uint64_t>(output, position, delta, "64-bit relocation outside of kernel!\n");
+        relocate_list<uint64_t>(image, position, delta, "64-bit relocation outside of kernel!\n");
 }
 
 } // namespace
@@ -203,13 +360,16 @@ uint64_t unpack_kernel_image(uint64_t output, uint64_t virtual_base,
         report_error("NULL output pointer and no flush function provided");
         return unpack_failed;
     }
+    // One window for the whole area: the steps below touch memory only through it.
     auto* image = static_cast<uint8_t*>(arch::physical_window(output, kernel_output_area_size()));
-    if (!decode_frame(image, report_error))
+    in_place_layout layout;
+    if (!decode_frame(image, report_error, layout))
         return unpack_failed;
-    const uint64_t entry = place_segments(image);
+    const uint64_t entry =
+        layout.segments != nullptr ? finish_in_place(image, layout) : place_segments(image);
     const uint64_t delta = virtual_base - kernel_link_address;
     if (delta != 0)
-        apply_relocations(output, delta);
+        apply_relocations(image, delta);
     return entry - kernel_link_address;
 }
 

@@ -396,6 +396,92 @@ bytes relocated_kernel(const tools::relocation_lists& lists) {
     return kernel_image(0x1000000, {{load, 0x1000, 0x1000000, relocated_contents()}}, lists);
 }
 
+// The memory the ordinary path leaves: the whole image decoded at the output, then each load
+// segment moved in table order as memmove moves it, then the 64-bit list applied.
+std::vector<uint8_t> ordinary_memory(const bytes& image, size_t area_size,
+                                     const std::vector<segment>& segments,
+                                     const tools::relocation_lists& lists, uint64_t delta) {
+    std::vector<uint8_t> memory(area_size, untouched);
+    std::copy(image.begin(), image.end(), memory.begin());
+    for (const segment& s : segments)
+        if (s.type == load)
+            std::memmove(memory.data() + s.physical_address - kernel_link_address,
+                         memory.data() + s.file_offset, s.contents.size());
+    for (const uint32_t entry : lists.increase_64) {
+        uint8_t* field = memory.data() + static_cast<int32_t>(entry) + 0x7f000000;
+        put64(memory, static_cast<size_t>(field - memory.data()), get64(field) + delta);
+    }
+    return memory;
+}
+
+struct layout_case {
+    const char* name;
+    std::vector<segment> segments;
+    size_t image_size; // of the ELF part, before the lists
+};
+
+// Kernels longer than one block: where every segment lies one shift above its place, in place
+// order, later blocks are decoded straight to their places; any other layout is moved after
+// decoding. Either way the whole output area must come out as the ordinary moves leave it, the
+// bytes in the gaps and above the last segment included.
+TEST_F(UnpackTest, KernelsLongerThanOneBlockLeaveTheMemoryTheOrdinaryMovesLeave) {
+    constexpr size_t MiB = 1 << 20;
+    const layout_case cases[] = {
+        {"one segment 2 MiB below its file bytes",
+         {{load, 2 * MiB, 0x1000000, pattern(12 * MiB, 3)}},
+         14 * MiB},
+        {"segments one page below their file bytes, with gaps and other headers between",
+         {{load, 0x1000, 0x1000000, pattern(9 * MiB, 5)},
+          {note, 0x800, 0x7000000, pattern(0x10), 0x10},
+          {load, 0x1000 + 10 * MiB, 0x1000000 + 10 * MiB, pattern(MiB + 0x123, 7)},
+          {load, 0x5000, 0x1000000 + 0x3000, {}},
+          {load, 0x1000 + 12 * MiB, 0x1000000 + 12 * MiB, pattern(3 * MiB, 9)}},
+         16 * MiB},
+        {"segment bytes already at their places",
+         {{load, 2 * MiB, 0x1200000, pattern(10 * MiB, 3)}},
+         13 * MiB},
+        {"a first block of headers and padding only",
+         {{load, 8 * MiB, 0x1000000, pattern(9 * MiB, 11)}},
+         17 * MiB},
+        {"segments with two shifts",
+         {{load, 0x1000, 0x1000000, pattern(9 * MiB, 5)},
+          {load, 12 * MiB, 0x1000000 + 11 * MiB, pattern(2 * MiB, 7)}},
+         15 * MiB},
+        {"segments out of place order",
+         {{load, 0x1000 + 10 * MiB, 0x1000000 + 10 * MiB, pattern(MiB, 7)},
+          {load, 0x1000, 0x1000000, pattern(9 * MiB, 5)}},
+         12 * MiB},
+        {"a gap just below the first block's end",
+         {{load, 0x1000, 0x1000000, pattern(8 * MiB - 0x1100, 5)},
+          {load, 0x1000 + 9 * MiB, 0x1000000 + 9 * MiB, pattern(2 * MiB, 7)}},
+         12 * MiB},
+    };
+    tools::relocation_lists lists;
+    for (uint64_t field = 0x10000; field < 9 * MiB; field += 0x10008)
+        lists.increase_64.push_back(field_at(field));
+    for (const layout_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        bytes image = kernel_image(0x1000040, c.segments, lists, c.image_size);
+        // File bytes outside the segments that differ from their neighbours, so that a gap that
+        // gets the wrong ones shows.
+        std::vector<bool> in_segment(c.image_size);
+        for (const segment& s : c.segments)
+            std::fill_n(in_segment.begin() + static_cast<long>(s.file_offset), s.contents.size(),
+                        true);
+        const bytes filler = pattern(c.image_size, 13);
+        for (size_t i = 0x1000; i < c.image_size; ++i)
+            if (!in_segment[i])
+                image[i] = filler[i];
+        install(packed(image), {.memory_footprint = 20 * MiB, .relocation_span = 20 * MiB});
+        EXPECT_EQ(unpack(relocated_base), 0x40u);
+        const std::vector<uint8_t> expected =
+            ordinary_memory(image, area_size, c.segments, lists, delta);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), area));
+        EXPECT_EQ(boot::loader_heap.outstanding, 0);
+    }
+}
+
 TEST_F(UnpackTest, AppliesTheThreeListsForTheVirtualBase) {
     install(packed(
         relocated_kernel({{field_at(field_32)}, {field_at(field_inverse)}, {field_at(field_64)}})));
