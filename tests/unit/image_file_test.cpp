@@ -160,6 +160,17 @@ TEST(ImageFile, IndependentPeReaderListsTheFourSections) {
     }
 }
 
+// In mixed mode the stub runs on the 32-bit firmware's stack and with its CR4, which need not
+// allow SSE: no code of the image may touch a vector register.
+TEST(ImageFile, NoCodeUsesVectorRegisters) {
+    const std::string listing = run("objdump -d --no-show-raw-insn " LOADER_ELF_PATH);
+    ASSERT_NE(listing.find("<image_entry_32>:"), std::string::npos);
+    for (const char* registers : {"%xmm", "%ymm", "%zmm"}) {
+        const size_t found = listing.find(registers);
+        EXPECT_EQ(found, std::string::npos) << listing.substr(listing.rfind('\n', found) + 1, 80);
+    }
+}
+
 TEST(ImageFile, SignatureToolsAcceptThePe) {
     const std::string out = run("sbverify --list " BOOTIMAGE_PATH);
     EXPECT_NE(out.find("No signature table present"), std::string::npos) << out;
