@@ -7,35 +7,66 @@
 namespace boot {
 
 namespace {
+
 uint64_t next_field(uint64_t address) {
     return arch::physical_read<uint64_t>(address);
 }
-} // namespace
 
-bool setup_record_walk::visited_before(uint64_t address) const {
-    // Lists are a handful of records long, so walking the visited prefix again is cheap, and it
-    // needs no memory of its own.
-    uint64_t earlier = first_;
-    for (uint32_t i = 0; i < visited_; ++i, earlier = next_field(earlier))
-        if (earlier == address)
-            return true;
-    return false;
-}
-
-bool setup_record_walk::next(setup_record_view& record) {
-    const uint64_t address = next_;
+// A record the walk may hand out: not the list's end, and its header and payload end at or
+// below the top of the address space.
+bool walkable(uint64_t address) {
     constexpr uint64_t top = std::numeric_limits<uint64_t>::max();
-    if (address == 0 || visited_ == setup_record_walk_limit || address > top - sizeof(setup_record))
+    if (address == 0 || address > top - sizeof(setup_record))
         return false;
     const uint32_t length = arch::physical_read<uint32_t>(address + offsetof(setup_record, length));
-    if (address + sizeof(setup_record) > top - length || visited_before(address)) {
-        next_ = 0;
-        return false;
+    return address + sizeof(setup_record) <= top - length;
+}
+
+// The number of distinct records from `first` on. Brent's cycle detection finds the length of
+// a cycle with two cursors and no table; the records before the cycle are then counted by
+// running two cursors that length apart until they meet.
+uint64_t distinct_records(uint64_t first) {
+    if (!walkable(first))
+        return 0;
+    uint64_t saved = first;
+    uint64_t ahead = next_field(first);
+    uint64_t reached = 1; // records from first up to, not including, `ahead`
+    uint64_t cycle_length = 1;
+    for (uint64_t power = 1; ahead != saved; ++cycle_length, ++reached) {
+        if (!walkable(ahead))
+            return reached;
+        if (cycle_length == power) {
+            saved = ahead;
+            power *= 2;
+            cycle_length = 0;
+        }
+        ahead = next_field(ahead);
     }
+    uint64_t behind = first;
+    ahead = first;
+    for (uint64_t i = 0; i < cycle_length; ++i)
+        ahead = next_field(ahead);
+    uint64_t before_cycle = 0;
+    for (; behind != ahead; ++before_cycle) {
+        behind = next_field(behind);
+        ahead = next_field(ahead);
+    }
+    return before_cycle + cycle_length;
+}
+
+} // namespace
+
+setup_record_walk::setup_record_walk(uint64_t first)
+    : next_(first), remaining_(distinct_records(first)) {}
+
+bool setup_record_walk::next(setup_record_view& record) {
+    if (remaining_ == 0)
+        return false;
+    --remaining_;
+    const uint64_t address = next_;
     record = {address, arch::physical_read<uint32_t>(address + offsetof(setup_record, kind)),
-              length};
+              arch::physical_read<uint32_t>(address + offsetof(setup_record, length))};
     next_ = next_field(address);
-    ++visited_;
     return true;
 }
 

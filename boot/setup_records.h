@@ -1,7 +1,8 @@
 // The one walk over the boot page's setup-record list. The list comes from the boot loader or
-// the firmware, so the walk is bounded: it ends at a record already visited (a cycle), at a
-// record whose end would pass the top of the address space, and after setup_record_walk_limit
-// records, as well as at the list's ordinary end.
+// the firmware, so the walk hands out each record at most once, in list order: it ends at the
+// list's ordinary end, at a record whose end would pass the top of the address space, and after
+// the last record not yet handed out when the list runs into a cycle. It needs no memory but its
+// own few words and reads each record's header a small, fixed number of times.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +10,6 @@
 #include "boot_params.h"
 
 namespace boot {
-
-inline constexpr uint32_t setup_record_walk_limit = 256;
 
 // What the walk hands out: a record's physical address and its header fields.
 struct setup_record_view {
@@ -21,17 +20,14 @@ struct setup_record_view {
 
 class setup_record_walk {
   public:
-    explicit setup_record_walk(uint64_t first) : first_(first), next_(first) {}
+    explicit setup_record_walk(uint64_t first);
 
     // The next record of the list; false once the walk has ended.
     [[nodiscard]] bool next(setup_record_view& record);
 
   private:
-    [[nodiscard]] bool visited_before(uint64_t address) const;
-
-    uint64_t first_;
     uint64_t next_;
-    uint32_t visited_ = 0;
+    uint64_t remaining_; // distinct records of the list not yet handed out
 };
 
 } // namespace boot

@@ -1,5 +1,5 @@
-// The bounded walk over the setup-record list: order, cycles, records that wrap the address
-// space, and the limit on the number of records.
+// The walk over the setup-record list: order, cycles, records that wrap the address space, and
+// lists far longer than any boot loader writes.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -61,11 +61,46 @@ TEST(SetupRecordWalk, EndsAtTheListEndACycleOrARecordPastTheTopOfMemory) {
     }
 }
 
-TEST(SetupRecordWalk, StopsAfterTheRecordLimit) {
-    std::vector<record> chain;
-    for (uint64_t i = 0; i < 300; ++i)
-        chain.push_back({0x100000 + i * 0x1000, i + 1 < 300 ? 0x100000 + (i + 1) * 0x1000 : 0});
-    EXPECT_EQ(walk(chain, 0x100000).size(), boot::setup_record_walk_limit);
+std::vector<record> chain(uint64_t count, uint64_t cycle_back_to = 0) {
+    std::vector<record> records;
+    for (uint64_t i = 0; i < count; ++i)
+        records.push_back(
+            {0x100000 + i * 0x1000, i + 1 < count ? 0x100000 + (i + 1) * 0x1000 : cycle_back_to});
+    return records;
+}
+
+std::vector<uint64_t> addresses(const std::vector<record>& records) {
+    std::vector<uint64_t> out;
+    for (const record& r : records)
+        out.push_back(r.address);
+    return out;
+}
+
+TEST(SetupRecordWalk, HandsOutEveryRecordOfALongListOnce) {
+    const struct {
+        const char* name;
+        uint64_t count;
+        uint64_t cycle_back_to_index; // the last record links back here; count means no cycle
+    } cases[] = {
+        {"ThreeHundredInARow", 300, 300},     {"CycleOfAllButTheFirst", 300, 1},
+        {"CycleOfTheLastTwo", 300, 298},      {"CycleOfAPowerOfTwo", 257, 1},
+        {"CycleJustPastAPowerOfTwo", 259, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t back =
+            c.cycle_back_to_index == c.count ? 0 : 0x100000 + c.cycle_back_to_index * 0x1000;
+        const std::vector<record> records = chain(c.count, back);
+        EXPECT_EQ(walk(records, 0x100000), addresses(records));
+    }
+}
+
+// Each record is read a fixed number of times, so a list of a hundred thousand records, ending
+// in a cycle, takes no longer than a few such walks; a walk that searched the records it had
+// visited would not end within the test's time.
+TEST(SetupRecordWalk, AHundredThousandRecordsInACycleAreWalkedOnce) {
+    const std::vector<record> records = chain(100'000, 0x100000 + 40'000 * 0x1000);
+    EXPECT_EQ(walk(records, 0x100000).size(), records.size());
 }
 
 } // namespace
