@@ -56,10 +56,6 @@ constexpr uint64_t align_up(uint64_t value, uint64_t alignment) {
     return (value + alignment - 1) & ~(alignment - 1);
 }
 
-bool overlaps(uint64_t item_start, uint64_t item_size, uint64_t s, uint64_t e) {
-    return item_start < e && saturating_end(item_start, item_size) > s;
-}
-
 void store(uint64_t base, uint64_t size, uint64_t image_size) {
     if (slot_range_count >= slot_range_capacity)
         return;
@@ -96,8 +92,11 @@ void scan_options(char* copy) {
             if (value == nullptr || string_compare(value, "nopentium") == 0)
                 continue;
             const uint64_t size = parse_size(value, nullptr);
-            if (size == 0)
+            if (size == 0) {
+                if (*skip_blanks(p) != '\0')
+                    memory_options_unread = true;
                 return;
+            }
             if (size < physical_placement_limit)
                 physical_placement_limit = size;
         } else if (string_compare(name, "efi_fake_mem") == 0) {
@@ -138,39 +137,109 @@ void fill_fixed_avoided_regions(const boot_parameter_block& page, uint64_t input
     avoided_regions[3] = {arch::physical_address_of(&page), sizeof page};
 }
 
-// The lowest-starting item that overlaps [s, e): avoided ranges, setup records and the ranges
-// that indirect records name.
-bool lowest_overlap(uint64_t s, uint64_t e, address_range& found) {
-    bool any = false;
-    auto consider = [&](uint64_t start, uint64_t size) {
-        if (overlaps(start, size, s, e) && (!any || start < found.start)) {
-            found = {start, size};
-            any = true;
-        }
-    };
+// Calls visit(start, size) for every item the kernel must keep clear of: the avoided ranges, the
+// setup records, the ranges that indirect records name, and the confidential-computing blob with
+// its CPUID page. One walk over the record list.
+template <typename Visit> void for_each_avoided_item(Visit&& visit) {
     for (const address_range& r : avoided_regions)
-        consider(r.start, r.size);
+        visit(r.start, r.size);
     setup_record_walk walk(active_boot_parameters->header.setup_record_list);
     for (setup_record_view record; walk.next(record);) {
         const uint64_t payload_at = record.address + sizeof(setup_record);
-        consider(record.address, sizeof(setup_record) + uint64_t{record.length});
+        visit(record.address, sizeof(setup_record) + uint64_t{record.length});
         if (record.kind == static_cast<uint32_t>(setup_record_kind::indirect) &&
             record.length >= sizeof(indirect_setup_payload)) {
             const auto* payload = arch::physical<indirect_setup_payload>(payload_at);
             if (payload->kind != static_cast<uint32_t>(setup_record_kind::indirect))
-                consider(payload->address, payload->length);
+                visit(payload->address, payload->length);
         }
         if (record.kind == static_cast<uint32_t>(setup_record_kind::confidential_blob_link) &&
             record.length >= sizeof(uint32_t)) {
             // The blob and its CPUID page are read after the kernel is placed.
             const uint64_t blob = *arch::physical<uint32_t>(payload_at);
-            consider(blob, confidential_blob_size);
+            visit(blob, confidential_blob_size);
             if (blob != 0 && *arch::physical<uint32_t>(blob) == confidential_blob_magic)
-                consider(*arch::physical<uint64_t>(blob + confidential_blob_cpuid_page),
-                         *arch::physical<uint32_t>(blob + confidential_blob_cpuid_length));
+                visit(*arch::physical<uint64_t>(blob + confidential_blob_cpuid_page),
+                      *arch::physical<uint32_t>(blob + confidential_blob_cpuid_length));
         }
     }
-    return any;
+}
+
+// Whether [start, end) still holds the image at a 2 MiB-aligned address.
+bool holds_image(uint64_t start, uint64_t end, uint64_t image_size) {
+    if (start > UINT64_MAX - (two_mib - 1))
+        return false;
+    const uint64_t aligned = align_up(start, two_mib);
+    return aligned <= end && end - aligned >= image_size;
+}
+
+// The free pieces of one region while the avoided items are cut out of it: ascending, disjoint,
+// each still able to hold the image. Cutting every item out of every piece in one pass over the
+// items gives the same pieces as carving the region from its start around the lowest item each
+// time, without walking the items once per piece. The table keeps the lowest pieces only; when it
+// overflows, the highest is forgotten and the region is carved again from its start later.
+struct free_piece {
+    uint64_t start;
+    uint64_t end;
+};
+constexpr uint32_t free_piece_capacity = slot_range_capacity;
+
+struct region_carving {
+    free_piece pieces[free_piece_capacity];
+    uint32_t count;
+    uint64_t image_size;
+    bool cut_short;     // pieces above resume_at were forgotten
+    uint64_t resume_at; // start of the lowest forgotten piece
+};
+region_carving carving;
+
+void forget_highest_piece() {
+    carving.cut_short = true;
+    carving.resume_at = carving.pieces[--carving.count].start;
+}
+
+// Cuts [item_start, item_start + item_size) out of the pieces. An item of size 0 cuts a piece in
+// two at its start when that lies strictly inside the piece.
+void cut_item(uint64_t item_start, uint64_t item_size) {
+    const uint64_t item_end = saturating_end(item_start, item_size);
+    auto meets = [&](const free_piece& piece) {
+        return item_size == 0 ? piece.start < item_start && item_start < piece.end
+                              : item_start < piece.end && item_end > piece.start;
+    };
+    uint32_t first = 0;
+    while (first < carving.count && !meets(carving.pieces[first]))
+        ++first;
+    if (first == carving.count)
+        return;
+    uint32_t last = first;
+    while (last + 1 < carving.count && meets(carving.pieces[last + 1]))
+        ++last;
+
+    free_piece kept[2];
+    uint32_t kept_count = 0;
+    const free_piece low = carving.pieces[first], high = carving.pieces[last];
+    if (low.start < item_start && holds_image(low.start, item_start, carving.image_size))
+        kept[kept_count++] = {low.start, item_start};
+    if (item_end < high.end && holds_image(item_end, high.end, carving.image_size))
+        kept[kept_count++] = {item_end, high.end};
+
+    const uint32_t removed = last - first + 1;
+    if (kept_count > removed && carving.count == free_piece_capacity) {
+        // One piece too many: forget the highest, which may be the upper half of this cut.
+        if (last + 1 == carving.count) {
+            carving.cut_short = true;
+            carving.resume_at = kept[--kept_count].start;
+        } else {
+            forget_highest_piece();
+        }
+    }
+    const uint32_t tail = carving.count - (last + 1);
+    if (kept_count != removed)
+        move_bytes(carving.pieces + first + kept_count, carving.pieces + last + 1,
+                   tail * sizeof(free_piece));
+    for (uint32_t i = 0; i < kept_count; ++i)
+        carving.pieces[first + i] = kept[i];
+    carving.count = first + kept_count + tail;
 }
 
 void walk_efi_memory_map(const efi_boot_information& efi, uint64_t minimum, uint64_t image_size) {
@@ -271,20 +340,19 @@ void collect_region_slots(uint64_t start, uint64_t size, uint64_t minimum, uint6
     const uint64_t region_end = saturating_end(start, size);
     const uint64_t e =
         region_end < physical_placement_limit ? region_end : physical_placement_limit;
-    while (slot_range_count < slot_range_capacity) {
-        if (s > UINT64_MAX - (two_mib - 1))
-            return;
-        s = align_up(s, two_mib);
-        if (s > e || e - s < image_size)
-            return;
-        address_range overlap{};
-        if (!lowest_overlap(s, e, overlap)) {
-            store_region_slots({s, e - s}, image_size);
-            return;
+    while (slot_range_count < slot_range_capacity && holds_image(s, e, image_size)) {
+        carving.pieces[0] = {s, e};
+        carving.count = 1;
+        carving.image_size = image_size;
+        carving.cut_short = false;
+        for_each_avoided_item(cut_item);
+        for (uint32_t i = 0; i < carving.count; ++i) {
+            const uint64_t aligned = align_up(carving.pieces[i].start, two_mib);
+            store_region_slots({aligned, carving.pieces[i].end - aligned}, image_size);
         }
-        if (overlap.start >= s && overlap.start - s >= image_size)
-            store_region_slots({s, overlap.start - s}, image_size);
-        s = saturating_end(overlap.start, overlap.size);
+        if (!carving.cut_short)
+            return;
+        s = carving.resume_at;
     }
 }
 
@@ -322,7 +390,8 @@ void choose_load_addresses(uint64_t input, uint64_t& output, uint64_t output_siz
     immovable_region_count = gather_srat_fixed_memory();
 
     const uint64_t minimum = align_up(output < minimum_ceiling ? output : minimum_ceiling, two_mib);
-    if (minimum + output_size > physical_placement_limit || memmap_overflow) {
+    if (minimum + output_size > physical_placement_limit || memmap_overflow ||
+        memory_options_unread) {
         print_warning("Physical KASLR disabled: no suitable memory region!");
     } else if (const uint64_t candidate = choose_physical(page, minimum, output_size);
                candidate == 0) {

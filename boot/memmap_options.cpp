@@ -7,6 +7,7 @@ namespace boot {
 address_range avoided_regions[avoided_region_count];
 int memmap_range_count;
 bool memmap_overflow;
+bool memory_options_unread;
 uint64_t physical_placement_limit;
 
 namespace {
@@ -30,12 +31,13 @@ void parse_memmap_avoidance(memmap_option_mode mode, char* value) {
             *comma = '\0';
             next = comma + 1;
         }
-        if (string_compare_n(item, "exactmap", 8) == 0)
-            return;
         const char* end = nullptr;
         const uint64_t size = parse_size(item, &end);
-        if (end == item)
+        if (string_compare_n(item, "exactmap", 8) == 0 || end == item) {
+            if (next != nullptr)
+                memory_options_unread = true;
             return;
+        }
 
         bool is_range = false;
         uint64_t start = 0;

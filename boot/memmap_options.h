@@ -22,6 +22,10 @@ extern int memmap_range_count;
 // Set when an option named a range while all four places were taken: no physical choice is
 // then made at all.
 extern bool memmap_overflow;
+// Set when the memory options were not all read: an "exactmap" item or one that names no size
+// ended its option's list before later items, or a "mem" size of 0 ended the scan before later
+// options. Ranges named there are unknown, so no physical choice is made at all.
+extern bool memory_options_unread;
 // First address the kernel image must not reach.
 extern uint64_t physical_placement_limit;
 

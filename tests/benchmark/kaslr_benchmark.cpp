@@ -1,6 +1,7 @@
 // Cost of the physical slot walk on a large machine description (128 E820 entries, 2048 immovable
-// regions, 32 setup records) against a small one (8 entries, none of either). The walk is what
-// grows with the description; the rest of the choice is a fixed number of steps.
+// regions, 32 setup records) against a small one (8 entries, none of either), and with 300 and
+// 3000 setup records in usable memory, where the cost grows in step with the records. The walk is
+// what grows with the description; the rest of the choice is a fixed number of steps.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -23,7 +24,7 @@ boot::boot_parameter_block* machine(int entries, int records) {
     page->memory_map_count = static_cast<uint8_t>(entries);
     for (int i = 0; i < entries; ++i)
         page->memory_map[i] = {uint64_t(i) * 256 * MiB, 200 * MiB, 1};
-    uint8_t* area = sim::physical_memory().map(records_address, 0x1000);
+    uint8_t* area = sim::physical_memory().map(records_address, 0x1000 + uint64_t(records) * 64);
     for (int i = 0; i < records; ++i) {
         auto* record = reinterpret_cast<boot::setup_record*>(area + i * 64);
         record->kind = 1;
@@ -65,5 +66,7 @@ BENCHMARK(walk)
     ->Args({128, 0, 0})
     ->Args({128, 2048, 0})
     ->Args({128, 2048, 32})
+    ->Args({8, 0, 300})
+    ->Args({8, 0, 3000})
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

@@ -33,6 +33,7 @@ void reset_choice_state() {
     std::memset(boot::slot_ranges, 0, sizeof boot::slot_ranges);
     boot::memmap_range_count = 0;
     boot::memmap_overflow = false;
+    boot::memory_options_unread = false;
     boot::physical_placement_limit = 1ull << 46;
     boot::slot_range_count = 0;
     boot::total_slots = 0;
@@ -218,6 +219,62 @@ TEST_F(PlacementMachine, CyclicSetupRecordListEndsTheWalk) {
     EXPECT_GT(boot::total_slots, 0u);
 }
 
+// Writes a setup record at `address` (mapping it) and returns its header.
+boot::setup_record* place_record(uint64_t address, uint32_t kind, uint32_t length) {
+    auto* record = reinterpret_cast<boot::setup_record*>(
+        sim::physical_memory().map(address, sizeof(boot::setup_record) + length));
+    record->kind = kind;
+    record->length = length;
+    return record;
+}
+
+boot::setup_record* place_indirect(uint64_t address, uint64_t named_at, uint64_t named_length) {
+    boot::setup_record* record =
+        place_record(address, static_cast<uint32_t>(boot::setup_record_kind::indirect),
+                     sizeof(boot::indirect_setup_payload));
+    auto* payload = reinterpret_cast<boot::indirect_setup_payload*>(record->payload);
+    payload->kind = 1;
+    payload->address = named_at;
+    payload->length = named_length;
+    return record;
+}
+
+TEST_F(PlacementMachine, ARecordLaterThanTheTwoHundredAndFiftySixthIsAvoided) {
+    constexpr uint64_t low_records = 0x100000, last_at = 200 * MiB;
+    page->header.setup_record_list = low_records;
+    for (uint64_t i = 0; i < 299; ++i)
+        place_record(low_records + i * 0x20, 1, 0x10)->next =
+            i + 1 < 299 ? low_records + (i + 1) * 0x20 : last_at;
+    place_record(last_at, 1, 0x10);
+    add_usable(16 * MiB, 1 * GiB);
+    choose(16 * MiB, 8 * MiB);
+    ASSERT_GT(boot::total_slots, 0u);
+    for (auto [base, count] : stored_ranges())
+        for (uint64_t k = 0; k < count; ++k) {
+            const uint64_t a = base + k * 2 * MiB;
+            EXPECT_FALSE(a < last_at + 0x20 && a + 8 * MiB > last_at) << std::hex << a;
+        }
+}
+
+// Pieces that hold nothing but whole 1 GiB pages store no slot, so carving a region with more
+// pieces than the table holds must go on past the pieces it could keep at first.
+TEST_F(PlacementMachine, PiecesSetAsideAsOneGigPagesDoNotEndTheRegion) {
+    // Region [2 GiB - 1 MiB, 520 GiB): indirect ranges leave pieces
+    // [2(j + 1) GiB - 1 MiB, (2j + 3) GiB + 1 MiB), each one whole page and 1 MiB either side.
+    constexpr uint64_t low_records = 0x100000, pieces = 259, reserved = 150;
+    page->header.setup_record_list = low_records;
+    for (uint64_t j = 0; j < pieces; ++j)
+        place_indirect(low_records + j * 0x40, (2 * j + 3) * GiB + 1 * MiB, 1 * GiB - 2 * MiB)
+            ->next = j + 1 < pieces ? low_records + (j + 1) * 0x40 : 0;
+    boot::one_gig_pages_to_reserve = reserved;
+    boot::collect_region_slots(2 * GiB - 1 * MiB, 518 * GiB + 1 * MiB, 16 * MiB, 2 * MiB);
+    std::vector<std::pair<uint64_t, uint64_t>> expected;
+    for (uint64_t j = reserved; j < reserved + 100; ++j)
+        expected.push_back({2 * (j + 1) * GiB, ((1 * GiB + 1 * MiB - 2 * MiB) >> 21) + 1});
+    EXPECT_EQ(stored_ranges(), expected);
+    EXPECT_EQ(boot::one_gig_pages_to_reserve, 0u);
+}
+
 TEST_F(PlacementMachine, TheHundredAndFirstPieceIsDropped) {
     // 101 pieces: avoided one-byte holes every 4 MiB are not possible with 8 entries, so use
     // separate regions instead.
@@ -255,6 +312,7 @@ std::set<uint64_t> brute_force(const boot::boot_parameter_block& page, uint64_t 
 TEST_F(PlacementMachine, StoredSlotsEqualABruteForceEnumerationAndEveryChoiceIsValid) {
     for (int round = 0; round < 200; ++round) {
         SetUp();
+        rng.seed(round); // SetUp seeds the same sequence every time
         std::uniform_int_distribution<uint64_t> mib(0, 1023);
         const int regions = 1 + int(rng() % 5);
         for (int i = 0; i < regions; ++i)
@@ -270,12 +328,47 @@ TEST_F(PlacementMachine, StoredSlotsEqualABruteForceEnumerationAndEveryChoiceIsV
         page->header.initrd_address_low = uint32_t(mib(rng) * MiB);
         page->header.initrd_size_low = uint32_t((rng() % 32) * MiB);
 
+        // Setup records inside the memory, some naming further ranges, linked in any order and
+        // at times ending in a cycle.
+        std::vector<boot::address_range> record_items;
+        std::vector<uint64_t> record_addresses;
+        if (rng() % 2) {
+            std::set<uint64_t> used;
+            for (int i = int(rng() % 48); i > 0; --i)
+                if (const uint64_t at = 16 * MiB + (rng() % 16000) * 0x10000;
+                    used.insert(at).second)
+                    record_addresses.push_back(at);
+            for (uint64_t at : record_addresses) {
+                if (rng() % 3 == 0) {
+                    const uint64_t named_at = mib(rng) * MiB + rng() % 4096;
+                    const uint64_t named_length = rng() % 4 == 0 ? 0 : (rng() % (32 * MiB));
+                    place_indirect(at, named_at, named_length);
+                    record_items.push_back({at, 16 + sizeof(boot::indirect_setup_payload)});
+                    record_items.push_back({named_at, named_length});
+                } else {
+                    const uint32_t length = uint32_t(rng() % 4096);
+                    place_record(at, 1, length);
+                    record_items.push_back({at, 16 + uint64_t{length}});
+                }
+            }
+            for (size_t i = 0; i + 1 < record_addresses.size(); ++i)
+                reinterpret_cast<boot::setup_record*>(
+                    sim::physical_memory().at(record_addresses[i], 16))
+                    ->next = record_addresses[i + 1];
+            if (!record_addresses.empty() && rng() % 4 == 0)
+                reinterpret_cast<boot::setup_record*>(
+                    sim::physical_memory().at(record_addresses.back(), 16))
+                    ->next = record_addresses[rng() % record_addresses.size()];
+            page->header.setup_record_list = record_addresses.empty() ? 0 : record_addresses[0];
+        }
+
         const uint64_t size = (2 + rng() % 40) * MiB;
         const uint64_t destination = 16 * MiB + (rng() % 8) * 2 * MiB;
         choose(destination, size);
 
         std::vector<boot::address_range> items(std::begin(boot::avoided_regions),
                                                std::end(boot::avoided_regions));
+        items.insert(items.end(), record_items.begin(), record_items.end());
         const uint64_t minimum = destination; // below 512 MiB and 2 MiB-aligned here
         const auto expected = brute_force(*page, minimum, size, items);
         std::set<uint64_t> stored;
@@ -326,23 +419,42 @@ TEST_F(PlacementMachine, OptionScanRules) {
         const char* line;
         uint64_t limit;
         bool overflow;
+        bool chosen; // a physical slot is chosen
     };
+    constexpr uint64_t no_limit = 1ull << 46;
     const row rows[] = {
-        {"mem=512M", 512 * MiB, false},
-        {"mem=nopentium", 1ull << 46, false},
-        {"mem", 1ull << 46, false},
-        {"mem=0 mem=512M", 1ull << 46, false},
-        {"-- mem=512M", 1ull << 46, false},
-        {"--=x mem=512M", 512 * MiB, false},
-        {"memmap=1M#16M,1M#32M,1M#48M,1M#64M efi_fake_mem=1M@80M:0x40000", 1ull << 46, true},
+        {"mem=512M", 512 * MiB, false, true},
+        {"mem=nopentium", no_limit, false, true},
+        {"mem", no_limit, false, true},
+        {"-- mem=512M", no_limit, false, true},
+        {"--=x mem=512M", 512 * MiB, false, true},
+        {"memmap=1M#16M,1M#32M,1M#48M,1M#64M efi_fake_mem=1M@80M:0x40000", no_limit, true, false},
+        // A scan that ends before options or items it has not read knows nothing of the ranges
+        // they name, so it makes no choice; one that ends with nothing left unread does.
+        {"mem=0 mem=512M", no_limit, false, false},
+        {"mem=0 memmap=64M$200M", no_limit, false, false},
+        {"mem=0  ", no_limit, false, true},
+        {"memmap=exactmap,64M$200M", no_limit, false, false},
+        {"memmap=xyz,64M$200M", no_limit, false, false},
+        {"memmap=64M$200M,exactmap", no_limit, false, true},
+        {"memmap=exactmap memmap=64M$200M", no_limit, false, true},
     };
     for (const row& r : rows) {
         SetUp();
         add_usable(16 * MiB, 4 * GiB);
         set_command_line(r.line);
         choose(16 * MiB, 32 * MiB);
-        EXPECT_EQ(boot::physical_placement_limit, r.limit) << r.line;
-        EXPECT_EQ(boot::memmap_overflow, r.overflow) << r.line;
+        SCOPED_TRACE(r.line);
+        EXPECT_EQ(boot::physical_placement_limit, r.limit);
+        EXPECT_EQ(boot::memmap_overflow, r.overflow);
+        const bool disabled =
+            printed().find("Physical KASLR disabled: no suitable memory region!") !=
+            std::string::npos;
+        EXPECT_EQ(disabled, !r.chosen);
+        if (!r.chosen) {
+            EXPECT_EQ(output, 16 * MiB);
+            EXPECT_EQ(boot::total_slots, 0u);
+        }
     }
 }
 
