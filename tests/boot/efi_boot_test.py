@@ -34,8 +34,19 @@ def probe(arguments: argparse.Namespace) -> None:
     through the firmware console and looks up the ACPI 2.0 table by its GUID."""
     result = boot_from_fat_drive(Path(arguments.probe))
     expect(result.exit_code == PROBE_DONE, "the probe did not run to its end", result)
-    expect(re.search(r"^firmware_probe=start$", result.log, re.MULTILINE) is not None,
-           "the probe's first line is missing", result)
+    lines = result.log.splitlines()
+    start = lines.index("firmware_probe=start") if "firmware_probe=start" in lines else None
+    expect(start is not None, "the probe's first line is missing", result)
+    expect(lines[start + 1:start + 3] == [
+        "EFI stub: firmware_probe: log_message at level 6",
+        "firmware_probe.formatted=18446744073709551615,0x123456789abcdef0,-7  |,text"],
+        "the levelled message or the formatted numbers differ", result)
+    expect("filtered out" not in result.log, "a debug message passed the default level", result)
+    acpi = result.report.get("firmware_probe.acpi_20_table", "0x0")
+    expect(int(acpi, 16) != 0 and int(acpi, 16) % 4 == 0, "no ACPI 2.0 table found", result)
+    expect(result.report.get("firmware_probe.acpi_20_signature") == "valid",
+           "the ACPI 2.0 table is not the root pointer", result)
+    expect(result.report.get("firmware_probe") == "end", "the probe did not finish", result)
 
 
 # The kernel's reading of the firmware's tables, apart from the stub: our test boot loader plants

@@ -1,26 +1,57 @@
-// A first x64 UEFI application: started by the firmware, it writes through the firmware's
-// console and ends the emulator.
+// The firmware probe: an x64 UEFI application built from the stub's own call layer, messages
+// and formatter, which proves them against real firmware before the stub's entries exist.
+// Started by the firmware, it prints (as key=value lines, like the test kernel's report):
+//   a levelled message through log_message (with the "EFI stub: " prefix),
+//   firmware_probe.formatted=<numbers through the bounded formatter>,
+//   firmware_probe.acpi_20_table=<address of the ACPI 2.0 table found by its GUID>,
+//   firmware_probe.acpi_20_signature=valid|invalid (the root pointer's "RSD PTR "),
+//   firmware_probe=end,
+// and ends the emulator with exit_code_probe_done.
 #include <cstdint>
 
+#include "efistub/bounded_format.h"
+#include "efistub/firmware_call.h"
+#include "efistub/messages.h"
+#include "efistub/uefi/guids.h"
 #include "tests/boot/efi_apps/common/emulator_exit.h"
 
 namespace {
 
-using output_string_routine = uint64_t(__attribute__((ms_abi)) *)(uint64_t, const char16_t*);
-constexpr uint64_t system_table_con_out = 64;
-constexpr uint64_t text_output_output_string = 8;
-
-void print(uint64_t system_table, const char16_t* text) {
-    const uint64_t con_out =
-        *reinterpret_cast<const uint64_t*>(system_table + system_table_con_out);
-    const auto output_string =
-        *reinterpret_cast<const output_string_routine*>(con_out + text_output_output_string);
-    output_string(con_out, text);
+bool root_pointer_signature_valid(uint64_t address) {
+    const char expected[] = "RSD PTR ";
+    const auto* signature = reinterpret_cast<const char*>(address);
+    for (int i = 0; i < 8; ++i) {
+        if (signature[i] != expected[i])
+            return false;
+    }
+    return true;
 }
 
 } // namespace
 
-extern "C" uint64_t __attribute__((ms_abi)) firmware_probe_main(uint64_t, uint64_t system_table) {
-    print(system_table, u"firmware_probe=start\r\n");
+extern "C" efistub::efi_status firmware_probe_main(uint64_t, uint64_t system_table) {
+    efistub::efi_system_table = system_table;
+    efistub::console_output_utf8("firmware_probe=start\n");
+    efistub::log_message("\x01"
+                         "6"
+                         "firmware_probe: log_message at level %d\n",
+                         6);
+    // Dropped at the default log level 7.
+    efistub::log_message("\x01"
+                         "7"
+                         "DEBUG: firmware_probe: filtered out\n");
+
+    char line[96];
+    efistub::format_bounded(line, sizeof line, "firmware_probe.formatted=%llu,%#llx,%-4d|,%s\n",
+                            18446744073709551615ull, 0x123456789abcdef0ull, -7, "text");
+    efistub::console_output_utf8(line);
+
+    const uint64_t acpi = efistub::find_configuration_table(efistub::acpi_20_table_guid);
+    efistub::log_message("firmware_probe.acpi_20_table=%#llx\n", acpi);
+    if (acpi != 0) {
+        efistub::log_message("firmware_probe.acpi_20_signature=%s\n",
+                             root_pointer_signature_valid(acpi) ? "valid" : "invalid");
+    }
+    efistub::console_output_utf8("firmware_probe=end\n");
     efi_apps::exit_emulator(efi_apps::exit_code_probe_done);
 }

@@ -1,0 +1,30 @@
+// What the image defines elsewhere for the stub's and loader's C++ sources that the applications
+// link: the globals of the assembly entries (the applications run on 64-bit firmware only, so
+// every call takes the native form and the mixed-mode thunk is never reached), and the loader
+// console's warning, which the applications print through the firmware console.
+#include "arch/halt.h"
+#include "console.h"
+#include "efistub/call_32bit_firmware.h"
+#include "efistub/messages.h"
+#include "efistub/mixed_mode_context.h"
+
+extern "C" {
+
+uint8_t firmware_is_64bit = 1;
+efistub::mixed_mode_context_record mixed_mode_context = {.firmware_is_64bit = 1};
+
+uint64_t call_32bit_firmware(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                             uint64_t, uint64_t) {
+    arch::halt_forever();
+}
+}
+
+namespace boot {
+
+void print_warning(const char* message) {
+    efistub::console_output_utf8("\n\n");
+    efistub::console_output_utf8(message);
+    efistub::console_output_utf8("\n\n");
+}
+
+} // namespace boot
