@@ -251,6 +251,10 @@ CASES: dict[str, KernelCase] = {
         "1G", "memmap=384M$256M", placement=physical_outside(256 * MiB, 640 * MiB)),
     "kaslr_memmap_overflow": randomised_case(
         "1G", "memmap=1M$100M,1M$200M,1M$300M,1M$400M efi_fake_mem=1M$500M", kept_at_destination),
+    # Ranges named after what ends the option scan are unknown: no physical choice.
+    "kaslr_mem_0_before_memmap": randomised_case("1G", "mem=0 memmap=64M$200M", kept_at_destination),
+    "kaslr_exactmap_before_range": randomised_case(
+        "1G", "memmap=exactmap,64M$200M", kept_at_destination),
     "kaslr_hugepages": randomised_case(
         "4G", "hugepagesz=1G hugepages=1", placement=physical_outside(1 * GiB, 2 * GiB)),
     "kaslr_options_after_dashes_ignored": randomised_case("1G", "-- mem=32M", physical_choice_made),
