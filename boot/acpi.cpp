@@ -1,6 +1,7 @@
 #include "acpi.h"
 
 #include "arch/physical_memory.h"
+#include "boot_addresses.h"
 #include "boot_params.h"
 #include "command_line.h"
 #include "console.h"
@@ -86,6 +87,10 @@ uint64_t rsdp_for_srat_walk() {
     uint64_t rsdp = 0;
     if (parse_u64_strict(buffer, 16, rsdp) != 0 || rsdp == 0)
         return stored;
+    if (!boot_range_is_sound(rsdp, sizeof(acpi_rsdp))) {
+        print_warning("acpi_rsdp= address out of reach; ignoring");
+        return stored;
+    }
     return rsdp;
 }
 
@@ -110,10 +115,13 @@ root_table choose_root_table(uint64_t rsdp) {
 
 // The first table named by the root table whose signature is "SRAT", or 0.
 uint64_t find_srat(const root_table& root) {
+    if (!boot_range_is_sound(root.address, sizeof(acpi_table_header)))
+        return 0;
     const uint32_t length =
         arch::physical_read<uint32_t>(root.address + offsetof(acpi_table_header, length));
     // The header and at least one entry.
-    if (length < sizeof(acpi_table_header) + root.entry_size)
+    if (length < sizeof(acpi_table_header) + root.entry_size ||
+        !boot_range_is_sound(root.address, length))
         return 0;
     const uint64_t entries = (length - sizeof(acpi_table_header)) / root.entry_size;
     for (uint64_t i = 0; i < entries; ++i) {
@@ -121,7 +129,7 @@ uint64_t find_srat(const root_table& root) {
         const uint64_t table = root.entry_size == xsdt_entry_size
                                    ? arch::physical_read<uint64_t>(slot)
                                    : arch::physical_read<uint32_t>(slot);
-        if (table == 0)
+        if (table == 0 || !boot_range_is_sound(table, sizeof(acpi_table_header)))
             continue;
         const auto* signature = static_cast<const char*>(arch::physical_window(table, 4));
         if (string_compare_n(signature, "SRAT", 4) == 0)
@@ -133,8 +141,11 @@ uint64_t find_srat(const root_table& root) {
 // Walks the SRAT's subtables into immovable_regions. An affinity entry is read only when its own
 // length and the table's end hold all its fields; shorter entries are stepped over.
 int32_t collect_fixed_memory(uint64_t srat) {
-    const uint64_t end =
-        srat + arch::physical_read<uint32_t>(srat + offsetof(acpi_table_header, length));
+    const uint32_t length =
+        arch::physical_read<uint32_t>(srat + offsetof(acpi_table_header, length));
+    if (!boot_range_is_sound(srat, length))
+        return 0;
+    const uint64_t end = srat + length;
     uint64_t entry = srat + srat_first_subtable;
     if (end <= entry + 2 || arch::physical_read<uint8_t>(entry + 1) == 0)
         return 0;

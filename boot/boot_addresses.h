@@ -1,7 +1,7 @@
-// Addresses that a boot loader or the user hands over (the command line, the setup-record list,
-// the "acpi_rsdp=" value) are checked before anything touches them: a range the processor cannot
-// address would fault before any handler could report it. One that fails counts as absent, and
-// the loader says so once its console is up.
+// Addresses that a boot loader, the firmware or the user hands over (the command line, the
+// setup-record list, the "acpi_rsdp=" value and the ACPI tables) are checked before anything
+// touches them: a range the processor cannot address would fault before any handler could report
+// it. One that fails counts as absent, and the loader says so once its console is up.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +26,6 @@ inline constexpr uint32_t default_physical_address_bits = 36;
 enum class ignored_boot_address : uint32_t {
     command_line = 1u << 0,
     setup_record = 1u << 1,
-    acpi_rsdp_option = 1u << 2,
 };
 
 void note_ignored_boot_address(ignored_boot_address which);

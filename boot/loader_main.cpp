@@ -4,6 +4,7 @@
 
 #include "acpi.h"
 #include "arch/physical_memory.h"
+#include "boot_addresses.h"
 #include "boot_params.h"
 #include "console.h"
 #include "exceptions.h"
@@ -25,6 +26,7 @@ extern "C" uint64_t loader_main(boot::boot_parameter_block* page, uint64_t outpu
         scrub_boot_page(*page);
 
     start_console(*page);
+    warn_about_ignored_boot_addresses();
     page->acpi_root_pointer = locate_rsdp();
     set_up_loader_heap();
 

@@ -264,6 +264,9 @@ void setup_loader_identity_map(boot_parameter_block* boot_page) {
     active_boot_parameters = boot_page;
     const uint64_t page = arch::physical_address_of(boot_page);
     map_identity_range(page, page + sizeof(boot_parameter_block));
+    // What follows is named by the boot loader and may lie beyond what its own tables map: with
+    // the loader's tables in CR3 the page-fault handler maps whatever a read of it touches.
+    arch::write_cr3(loader_top_table);
     const uint64_t command_line = command_line_address();
     map_identity_range(command_line, command_line + 0x800);
     setup_record_walk walk(boot_page->header.setup_record_list);

@@ -7,6 +7,7 @@
 #include "console.h"
 #include "heap.h"
 #include "image_layout.h"
+#include "loader_extent.h"
 #include "lz4_block.h"
 #include "string_routines.h"
 
@@ -273,6 +274,16 @@ struct in_place_layout {
     return layout.entry;
 }
 
+// Ends the boot when [start, start + length) of the output meets what the running loader still
+// needs. The build sizes the boot loader's buffer so that it never does; a boot loader that hands
+// over a smaller required_memory_size would otherwise have the kernel written over the loader's
+// code, stack, heap or page tables.
+void check_clear_of_loader(uint64_t start, uint64_t length) {
+    const loader_extent loader = running_loader_extent();
+    if (start < loader.end && (start >= loader.code_start || loader.code_start - start < length))
+        fatal_error("Destination overlaps the running loader");
+}
+
 // Moves each load segment from its place in the file to its place in the running kernel and
 // returns the ELF entry address. Reads only the unpacked bytes, writes only the output area.
 [[nodiscard]] uint64_t place_segments(uint8_t* output) {
@@ -303,6 +314,8 @@ struct in_place_layout {
         if (!range_within(segment.p_offset, segment.p_filesz, length) ||
             !range_within(place_of(segment), segment.p_filesz, area))
             fatal_error("Kernel is not a valid ELF file");
+        check_clear_of_loader(arch::physical_address_of(output) + place_of(segment),
+                              segment.p_filesz);
         move_bytes(output + place_of(segment), output + segment.p_offset, segment.p_filesz);
     }
     heap_release(segments);
@@ -360,6 +373,11 @@ uint64_t unpack_kernel_image(uint64_t output, uint64_t virtual_base,
         report_error("NULL output pointer and no flush function provided");
         return unpack_failed;
     }
+    // Decoding writes the unpacked bytes, and relocating a field as far as 8 bytes past the span's
+    // last offset; where the segments go is checked as they are placed.
+    const uint64_t relocated = kernel_relocation_span + sizeof(uint64_t);
+    check_clear_of_loader(
+        output, unpacked_kernel_length > relocated ? uint64_t{unpacked_kernel_length} : relocated);
     // One window for the whole area: the steps below touch memory only through it.
     auto* image = static_cast<uint8_t*>(arch::physical_window(output, kernel_output_area_size()));
     in_place_layout layout;

@@ -1,6 +1,6 @@
 // Defines the image's linker-placed symbols for host tests. This file deliberately does not include
 // image_layout.h: the image's read-only payload and constants are writable here, so tests can
-// install a payload of their own.
+// install a payload of their own. running_loader_extent comes from sim_image_layout.h.
 #include "sim/sim_image_layout.h"
 
 #include <cstddef>
@@ -23,6 +23,8 @@ uint64_t kernel_relocation_span = 0x1cb1000;
 
 namespace sim {
 
+loader_extent loader_extent_stand_in = {0xc22000, 0, 0};
+
 void set_packed_kernel(const std::vector<uint8_t>& payload, kernel_constants constants) {
     if (payload.size() > sizeof packed_kernel || payload.size() < 4)
         throw std::length_error("simulated packed_kernel does not fit");
@@ -35,3 +37,7 @@ void set_packed_kernel(const std::vector<uint8_t>& payload, kernel_constants con
 }
 
 } // namespace sim
+
+loader_extent running_loader_extent() {
+    return sim::loader_extent_stand_in;
+}

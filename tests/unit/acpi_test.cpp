@@ -319,7 +319,7 @@ struct option_case {
     const char* name;
     const char* command_line;
     found expected;
-    bool warned;
+    const char* warning = nullptr;
 };
 
 class SratOptions : public SratWalk, public ::testing::WithParamInterface<option_case> {};
@@ -343,25 +343,34 @@ TEST_P(SratOptions, DecideWhetherAndWhereToLook) {
         EXPECT_EQ(regions(count), std::vector<boot::immovable_region>{via_rsdt});
         break;
     }
-    EXPECT_EQ(serial.text().find("acpi_rsdp= value too long; ignoring") != std::string::npos,
-              c.warned);
+    if (c.warning != nullptr)
+        EXPECT_NE(serial.text().find(c.warning), std::string::npos) << serial.text();
+    else
+        EXPECT_EQ(serial.text(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SratOptions,
     ::testing::Values(
-        option_case{"NoOptions", "quiet", found::through_stored_pointer, false},
-        option_case{"AcpiOff", "acpi=off acpi_rsdp=0xf0000", found::nothing, false},
-        option_case{"AcpiOffline", "acpi=offline", found::through_stored_pointer, false},
-        option_case{"RsdpHex", "acpi_rsdp=0xf0000", found::through_option, false},
-        option_case{"RsdpHexWithoutPrefix", "acpi_rsdp=f0000", found::through_option, false},
-        option_case{"RsdpEighteenCharacters", "acpi_rsdp=0x00000000000f0000", found::through_option,
-                    false},
+        option_case{"NoOptions", "quiet", found::through_stored_pointer},
+        option_case{"AcpiOff", "acpi=off acpi_rsdp=0xf0000", found::nothing},
+        option_case{"AcpiOffline", "acpi=offline", found::through_stored_pointer},
+        option_case{"RsdpHex", "acpi_rsdp=0xf0000", found::through_option},
+        option_case{"RsdpHexWithoutPrefix", "acpi_rsdp=f0000", found::through_option},
+        option_case{"RsdpEighteenCharacters", "acpi_rsdp=0x00000000000f0000",
+                    found::through_option},
         option_case{"RsdpNineteenCharacters", "acpi_rsdp=0x000000000000f0000",
-                    found::through_stored_pointer, true},
-        option_case{"RsdpTrailingText", "acpi_rsdp=0xf0000x", found::through_stored_pointer, false},
-        option_case{"RsdpZero", "acpi_rsdp=0", found::through_stored_pointer, false},
-        option_case{"RsdpEmpty", "acpi_rsdp=", found::through_stored_pointer, false}),
+                    found::through_stored_pointer, "acpi_rsdp= value too long; ignoring"},
+        option_case{"RsdpTrailingText", "acpi_rsdp=0xf0000x", found::through_stored_pointer},
+        option_case{"RsdpZero", "acpi_rsdp=0", found::through_stored_pointer},
+        option_case{"RsdpEmpty", "acpi_rsdp=", found::through_stored_pointer},
+        // Nothing is read there: the simulated memory would fail the test.
+        option_case{"RsdpNonCanonical", "acpi_rsdp=0x8000000000000000",
+                    found::through_stored_pointer, "acpi_rsdp= address out of reach; ignoring"},
+        option_case{"RsdpBeyondTheAddressWidth", "acpi_rsdp=0x1000000000",
+                    found::through_stored_pointer, "acpi_rsdp= address out of reach; ignoring"},
+        option_case{"RsdpEndingPastTheAddressWidth", "acpi_rsdp=0xfffffffff0",
+                    found::through_stored_pointer, "acpi_rsdp= address out of reach; ignoring"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(SratWalk, NoRootPointerMeansNoRestriction) {
@@ -401,6 +410,18 @@ TEST_F(SratWalk, RootTablesThatCannotHoldAnEntryGiveNothing) {
     EXPECT_EQ(boot::gather_srat_fixed_memory(), 0);
 
     tables(one_range_srat(), {.revision = 0, .rsdt = 0});
+    EXPECT_EQ(boot::gather_srat_fixed_memory(), 0);
+}
+
+// Firmware tables name addresses too; one the processor cannot reach is never read (the simulated
+// memory would fail the test), as if the table were not there.
+TEST_F(SratWalk, TablesOutOfReachAreSkipped) {
+    tables(one_range_srat());
+    place(xsdt_at, root_table<uint64_t>("XSDT", {0x8000000000000000, 0xffffffff0, srat_at}));
+    EXPECT_EQ(regions(boot::gather_srat_fixed_memory()),
+              std::vector<boot::immovable_region>{via_xsdt});
+
+    tables(one_range_srat(), {.xsdt = 0x1000000000});
     EXPECT_EQ(boot::gather_srat_fixed_memory(), 0);
 }
 

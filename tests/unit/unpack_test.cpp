@@ -382,6 +382,46 @@ TEST_F(UnpackTest, PlacesLoadSegmentsAndSkipsOthers) {
     EXPECT_EQ(boot::loader_heap.outstanding, 0);
 }
 
+// A boot loader's buffer too small for the kernel puts the output over the running loader's code,
+// stack, heap or tables: the unpacker stops before it writes there, whether the decoded image,
+// the relocated fields or a placed segment would reach it.
+TEST_F(UnpackTest, OutputMeetingTheRunningLoaderIsFatal) {
+    const bytes segment_bytes = pattern(0x200, 9);
+    const bytes image =
+        kernel_image(0x1000000, {{load, 0x1000, 0x1000000 + 0x100000, segment_bytes}});
+    const struct {
+        const char* name;
+        uint64_t code_start, end;
+        uint64_t relocation_span;
+        bool fatal;
+    } cases[] = {
+        {"code at the output", output_address, output_address + 0x1000, 0x10, true},
+        {"tables inside the decoded image", output_address - 0x1000, output_address + 1, 0x10,
+         true},
+        {"within the relocated span", output_address + 0x10000, output_address + 0x11000, 0x10000,
+         true},
+        {"under the placed segment", output_address + 0x1001ff, output_address + 0x101000, 0x10,
+         true},
+        {"ends where the output starts", output_address - 0x1000, output_address, 0x10, false},
+        {"above the placed segment", output_address + 0x100200, output_address + 0x101000, 0x10,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        install(packed(image), {.memory_footprint = 0, .relocation_span = c.relocation_span});
+        sim::loader_extent_stand_in = {0xc22000, c.code_start, c.end};
+        if (c.fatal) {
+            EXPECT_EQ(halt_text(), fatal_text("Destination overlaps the running loader"));
+            EXPECT_TRUE(untouched_from(0x100000));
+        } else {
+            EXPECT_EQ(unpack(), 0u);
+            EXPECT_EQ(0, std::memcmp(area + 0x100000, segment_bytes.data(), segment_bytes.size()));
+        }
+    }
+    sim::loader_extent_stand_in = {0xc22000, 0, 0};
+}
+
 // A kernel whose one load segment lands at offset 0 and holds a field for each list.
 constexpr uint64_t field_32 = 0x100, field_inverse = 0x200, field_64 = 0x300;
 constexpr uint64_t relocated_base = 0x3000000, delta = relocated_base - kernel_link_address;
