@@ -349,10 +349,12 @@ efi_status firmware::dispatch_32bit(uint64_t routine_token, const uint64_t (&slo
     }
     routine_id routine = static_cast<routine_id>(offset / token_stride);
     const routine_entry& entry = routines[routine];
+    bool slots_sound = true;
     for (uint32_t i = 0; i < 8; ++i) {
         if (slots[i] > 0xFFFFFFFF) {
             ADD_FAILURE() << entry.name << ": slot " << i + 1 << " holds 0x" << std::hex << slots[i]
                           << ", more than 32 bits";
+            slots_sound = false;
         }
     }
     std::vector<uint64_t> arguments;
@@ -374,8 +376,13 @@ efi_status firmware::dispatch_32bit(uint64_t routine_token, const uint64_t (&slo
             if (slots[i] != 0) {
                 ADD_FAILURE() << entry.name << " takes " << used << " slots, but slot " << i + 1
                               << " holds 0x" << std::hex << slots[i];
+                slots_sound = false;
             }
         }
+    }
+    if (!slots_sound) {
+        // Real firmware would work on the cut values; a bad call is answered without acting on it.
+        return efi_invalid_parameter;
     }
     efi_status status = dispatch(routine, std::move(arguments), {slots, slots + 8});
     // The firmware answers 32 bits; the thunk widens them.
