@@ -1,19 +1,25 @@
-// unpack_kernel_image on a 32 MiB kernel-like payload, side by side with liblz4 alone decoding
-// the same frame's blocks and with a memcpy of the output size; the run ends with the ratios.
+// unpack_kernel_image on 32 MiB kernel-like payloads, side by side in one run with the system's
+// liblz4 decoding the same frame's blocks alone, and with liblz4 followed by the segment moves
+// the format needs, and with the loader's own block decoder alone. The loader's code is built with
+// the image's code generation (no SSE); the rounds interleave the contenders and the figures are
+// medians. It prints, it never fails.
+//   unpack_benchmark [rounds]
 // The kernel's bytes are machine code (host executables), packed by the image build's own frame
-// writer: one load segment moved down by 2 MiB, as a linked kernel's is, and relocation lists.
-#include <benchmark/benchmark.h>
+// writer, with a 64-bit relocation every 512 bytes of the relocation span (about 58,000).
 #include <lz4.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "boot/heap.h"
+#include "boot/lz4_block.h"
 #include "boot/unpack.h"
 #include "lz4_legacy_frame.h"
 #include "relocation_lists.h"
@@ -25,9 +31,18 @@ namespace {
 using bytes = std::vector<uint8_t>;
 constexpr size_t MiB = 1 << 20;
 constexpr size_t kernel_size = 32 * MiB;
-constexpr size_t segment_offset = 2 * MiB;
 constexpr uint64_t output_address = 0x40000000;
 constexpr uint64_t relocated_base = 0x3000000;
+constexpr uint64_t relocation_span = 0x1cb1000;
+
+struct load_segment {
+    uint64_t file_offset, place, size;
+};
+
+struct payload_case {
+    const char* name;
+    std::vector<load_segment> segments;
+};
 
 void put32(bytes& b, size_t at, uint32_t value) {
     std::memcpy(b.data() + at, &value, 4);
@@ -47,122 +62,155 @@ bytes machine_code(size_t size) {
     bytes out;
     while (out.size() < size)
         out.insert(out.end(), code.begin(),
-                   code.begin() + std::min(code.size(), size - out.size()));
+                   code.begin() + static_cast<long>(std::min(code.size(), size - out.size())));
     return out;
 }
 
-// ELF header, one load segment from 2 MiB in the file to the start of the output, and a 64-bit
-// field relocated every 512 bytes of the relocation span (about 58,000 entries).
-bytes kernel_like_image() {
+// ELF header, the case's load segments and the relocation lists after the file.
+bytes kernel_like_image(const payload_case& c) {
     bytes image = machine_code(kernel_size);
     std::memset(image.data(), 0, 0x100);
     const uint8_t magic[] = {0x7f, 'E', 'L', 'F', 2, 1, 1};
     std::memcpy(image.data(), magic, sizeof magic);
     put64(image, 0x18, boot::kernel_link_address);
     put64(image, 0x20, 0x40);
-    put32(image, 0x38, 1);
-    put32(image, 0x40, 1);
-    put64(image, 0x48, segment_offset);
-    put64(image, 0x58, boot::kernel_link_address);
-    put64(image, 0x60, kernel_size - segment_offset);
-    put64(image, 0x68, kernel_size - segment_offset);
-    put64(image, 0x70, 0x200000);
+    put32(image, 0x38, static_cast<uint32_t>(c.segments.size()));
+    for (size_t i = 0; i < c.segments.size(); ++i) {
+        const size_t header = 0x40 + 56 * i;
+        put32(image, header, 1);
+        put64(image, header + 0x08, c.segments[i].file_offset);
+        put64(image, header + 0x18, boot::kernel_link_address + c.segments[i].place);
+        put64(image, header + 0x20, c.segments[i].size);
+        put64(image, header + 0x28, c.segments[i].size);
+        put64(image, header + 0x30, 0x200000);
+    }
     tools::relocation_lists lists;
-    for (uint64_t field = 0; field + 8 <= 0x1cb1000; field += 512)
+    for (uint64_t field = 0; field + 8 <= relocation_span; field += 512)
         lists.increase_64.push_back(static_cast<uint32_t>(0x81000000 + field));
     const bytes encoded = tools::encode_relocation_lists(lists);
     image.insert(image.end(), encoded.begin(), encoded.end());
     return image;
 }
 
-struct fixture {
-    bytes image = kernel_like_image();
-    bytes frame = tools::lz4_legacy_frame(image);
-    fixture() {
-        bytes payload = frame;
-        const auto total = static_cast<uint32_t>(image.size());
-        payload.insert(payload.end(), reinterpret_cast<const uint8_t*>(&total),
-                       reinterpret_cast<const uint8_t*>(&total) + 4);
-        sim::set_packed_kernel(payload);
-        sim::physical_memory().map(output_address, boot::kernel_output_area_size());
-    }
+struct prepared {
+    const payload_case* description;
+    bytes image;
+    bytes frame; // without the trailing total
+    bytes payload;
 };
-fixture& payload() {
-    static fixture instance;
-    return instance;
+
+prepared prepare(const payload_case& c) {
+    prepared p{&c, kernel_like_image(c), {}, {}};
+    p.frame = tools::lz4_legacy_frame(p.image);
+    p.payload = p.frame;
+    const auto total = static_cast<uint32_t>(p.image.size());
+    p.payload.insert(p.payload.end(), reinterpret_cast<const uint8_t*>(&total),
+                     reinterpret_cast<const uint8_t*>(&total) + 4);
+    return p;
 }
 
-void report(const char*) {
+[[noreturn]] void report(const char* message) {
+    std::fprintf(stderr, "unpack_benchmark: %s\n", message);
     std::abort();
 }
 
-void unpack_kernel_image(benchmark::State& state) {
-    payload();
-    for (auto _ : state) {
-        boot::loader_heap = {};
-        benchmark::DoNotOptimize(boot::unpack_kernel_image(output_address, relocated_base, report));
-    }
+void run_unpack_kernel_image(const prepared&) {
+    boot::loader_heap = {};
+    if (boot::unpack_kernel_image(output_address, relocated_base, report) == boot::unpack_failed)
+        report("unpack_kernel_image failed");
 }
 
-void liblz4_alone(benchmark::State& state) {
-    const fixture& p = payload();
+int64_t liblz4_block(const uint8_t* source, uint32_t size, uint8_t* destination,
+                     uint32_t capacity) {
+    return LZ4_decompress_safe(reinterpret_cast<const char*>(source),
+                               reinterpret_cast<char*>(destination), static_cast<int>(size),
+                               static_cast<int>(capacity));
+}
+
+// Every block of the frame, one after the other from the output's start.
+template <int64_t (*decode)(const uint8_t*, uint32_t, uint8_t*, uint32_t)>
+void decode_frame(const prepared& p) {
     uint8_t* output = sim::physical_memory().at(output_address, p.image.size());
-    for (auto _ : state) {
-        const uint8_t* input = p.frame.data() + 4;
-        size_t decoded = 0;
-        while (input < p.frame.data() + p.frame.size()) {
-            uint32_t size;
-            std::memcpy(&size, input, 4);
-            const int block = static_cast<int>(std::min(p.image.size() - decoded, 8 * MiB));
-            if (LZ4_decompress_safe(reinterpret_cast<const char*>(input + 4),
-                                    reinterpret_cast<char*>(output + decoded), int(size),
-                                    block) != block)
-                std::abort();
-            decoded += block;
-            input += 4 + size;
-        }
-        benchmark::ClobberMemory();
+    const uint8_t* input = p.frame.data() + 4;
+    size_t decoded = 0;
+    while (input < p.frame.data() + p.frame.size()) {
+        uint32_t size;
+        std::memcpy(&size, input, 4);
+        const auto block = static_cast<uint32_t>(std::min(p.image.size() - decoded, 8 * MiB));
+        if (decode(input + 4, size, output + decoded, block) != block)
+            report("a block did not decode");
+        decoded += block;
+        input += 4 + size;
     }
 }
 
-void memcpy_of_the_output(benchmark::State& state) {
-    const fixture& p = payload();
+void run_liblz4_and_moves(const prepared& p) {
+    decode_frame<liblz4_block>(p);
     uint8_t* output = sim::physical_memory().at(output_address, p.image.size());
-    for (auto _ : state) {
-        std::memcpy(output, p.image.data(), p.image.size());
-        benchmark::ClobberMemory();
-    }
+    for (const load_segment& s : p.description->segments)
+        std::memmove(output + s.place, output + s.file_offset, s.size);
 }
 
-// Collects each benchmark's time per iteration for the ratios printed at the end.
-class ratio_reporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            seconds[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> seconds;
+struct contender {
+    const char* name;
+    void (*run)(const prepared&);
+    std::vector<double> milliseconds;
 };
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+void measure(const payload_case& c, int rounds) {
+    const prepared p = prepare(c);
+    sim::reset_physical_memory();
+    sim::set_packed_kernel(p.payload, {.memory_footprint = kernel_size,
+                                       .executable_size = kernel_size,
+                                       .relocation_span = relocation_span});
+    sim::physical_memory().map(output_address, boot::kernel_output_area_size());
+
+    contender contenders[] = {{"unpack_kernel_image", run_unpack_kernel_image, {}},
+                              {"liblz4 alone", decode_frame<liblz4_block>, {}},
+                              {"liblz4 and the moves", run_liblz4_and_moves, {}},
+                              {"the loader's decoder", decode_frame<boot::lz4_decode_block>, {}}};
+    for (contender& k : contenders) // a warm-up round: the output pages are touched once
+        k.run(p);
+    for (int round = 0; round < rounds; ++round)
+        for (size_t i = 0; i < std::size(contenders); ++i) {
+            contender& k = contenders[(i + static_cast<size_t>(round)) % std::size(contenders)];
+            const auto start = std::chrono::steady_clock::now();
+            k.run(p);
+            const std::chrono::duration<double, std::milli> took =
+                std::chrono::steady_clock::now() - start;
+            k.milliseconds.push_back(took.count());
+        }
+
+    std::printf("%s (%zu bytes unpacked, %zu packed), medians of %d interleaved rounds:\n", c.name,
+                p.image.size(), p.payload.size(), rounds);
+    for (const contender& k : contenders)
+        std::printf("  %-22s %8.3f ms\n", k.name, median(k.milliseconds));
+    const double unpack = median(contenders[0].milliseconds);
+    std::printf("  unpack_kernel_image / liblz4 alone:         %.3f (target: at most 1.10)\n",
+                unpack / median(contenders[1].milliseconds));
+    std::printf("  unpack_kernel_image / liblz4 and the moves: %.3f\n",
+                unpack / median(contenders[2].milliseconds));
+    std::printf("  the loader's decoder / liblz4 alone:        %.3f\n",
+                median(contenders[3].milliseconds) / median(contenders[1].milliseconds));
+}
 
 } // namespace
 
-BENCHMARK(unpack_kernel_image)->Unit(benchmark::kMillisecond);
-BENCHMARK(liblz4_alone)->Unit(benchmark::kMillisecond);
-BENCHMARK(memcpy_of_the_output)->Unit(benchmark::kMillisecond);
-
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    ratio_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto& t = reporter.seconds;
-    if (t.count("unpack_kernel_image") && t.count("liblz4_alone") &&
-        t.count("memcpy_of_the_output")) {
-        std::printf("unpack_kernel_image / liblz4 alone: %.3f (target: at most 1.10)\n",
-                    t.at("unpack_kernel_image") / t.at("liblz4_alone"));
-        std::printf("unpack_kernel_image / memcpy of the output: %.3f\n",
-                    t.at("unpack_kernel_image") / t.at("memcpy_of_the_output"));
-    }
-    benchmark::Shutdown();
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
+    const payload_case cases[] = {
+        {"one load segment 2 MiB below its file bytes (decoded in place)",
+         {{2 * MiB, 0, kernel_size - 2 * MiB}}},
+        {"two load segments with two shifts (moved after decoding)",
+         {{2 * MiB, 0, 16 * MiB}, {18 * MiB, 17 * MiB, kernel_size - 18 * MiB}}},
+    };
+    for (const payload_case& c : cases)
+        measure(c, rounds);
     return 0;
 }
