@@ -1,6 +1,7 @@
 #include "efistub/bounded_format.h"
 
 #include "boot/string_routines.h"
+#include "efistub/utf16.h"
 
 namespace efistub {
 
@@ -22,16 +23,6 @@ struct conversion_spec {
     int32_t precision = no_precision;
     qualifier length = qualifier::none;
 };
-
-bool is_high_surrogate(uint32_t unit) {
-    return unit >= 0xD800 && unit <= 0xDBFF;
-}
-bool is_low_surrogate(uint32_t unit) {
-    return unit >= 0xDC00 && unit <= 0xDFFF;
-}
-bool is_surrogate(uint32_t unit) {
-    return unit >= 0xD800 && unit <= 0xDFFF;
-}
 
 // Bytes of the UTF-8 form of the UTF-16 text, counted up to its NUL or `limit` bytes. A character
 // that would pass the limit ends the count, so the text is never cut inside a character. A high

@@ -5,6 +5,7 @@
 #include "efistub/bounded_format.h"
 #include "efistub/firmware_call.h"
 #include "efistub/uefi/console.h"
+#include "efistub/utf16.h"
 
 namespace efistub {
 
@@ -42,7 +43,7 @@ uint32_t decode_utf8(const uint8_t* text, uint32_t& value) {
     }
     const uint32_t shortest =
         (value > 0x7F ? 1 : 0) + (value > 0x7FF ? 1 : 0) + (value > 0xFFFF ? 1 : 0);
-    if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF) || length - 1 != shortest)
+    if (value > 0x10FFFF || is_surrogate(value) || length - 1 != shortest)
         return 0;
     return length;
 }
