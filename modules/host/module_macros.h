@@ -11,10 +11,12 @@
 #define MODULE_STRING(x) MODULE_STRING_(x)
 #define MODULE_UNIQUE_NAME(what) MODULE_STRING(MODULE_CONCAT(__UNIQUE_ID_##what, __COUNTER__))
 
-// One key=value text of .modinfo.
-#define MODULE_INFO(key, value)                                                                    \
-    [[gnu::section(".modinfo"), gnu::used, gnu::aligned(1)]] static const char MODULE_CONCAT(      \
-        modinfo_##key##_, __LINE__)[] asm(MODULE_UNIQUE_NAME(key)) = #key "=" value
+// One key=value text of .modinfo. The texts are top-level assembly because the compiler emits
+// those in source order, while it may reorder variables.
+#define MODULE_INFO(key, value) MODULE_INFO_TEXT(MODULE_UNIQUE_NAME(key), #key "=" value)
+#define MODULE_INFO_TEXT(symbol, text)                                                             \
+    asm(".pushsection .modinfo,\"a\",@progbits\n" symbol ":\n\t.asciz \"" text                     \
+        "\"\n\t.type " symbol ", @object\n\t.size " symbol ", . - " symbol "\n\t.popsection")
 
 #define MODULE_DESCRIPTION(text) MODULE_INFO(description, text)
 #define MODULE_AUTHOR(text) MODULE_INFO(author, text)
@@ -46,5 +48,5 @@ extern "C" module_record __this_module;
 
 // Section placement of a module's routines and data.
 #define MODULE_INIT_TEXT [[gnu::section(".init.text"), gnu::cold]]
-#define MODULE_EXIT_TEXT [[gnu::section(".exit.text"), gnu::cold]]
+#define MODULE_EXIT_TEXT [[gnu::section(".exit.text"), gnu::cold, gnu::no_instrument_function]]
 #define MODULE_READ_MOSTLY [[gnu::section(".data..read_mostly")]]

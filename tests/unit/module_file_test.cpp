@@ -23,6 +23,7 @@ struct module_expectation {
     const char* name;
     std::vector<std::string> sections;
     std::vector<std::string> modinfo;
+    size_t traced_functions;
 };
 
 void PrintTo(const module_expectation& e, std::ostream* out) {
@@ -296,15 +297,19 @@ TEST_P(module_file_test, every_traced_function_has_one_call_site_record) {
     }
     EXPECT_EQ(section("__mcount_loc").size, 8 * calls.size());
     EXPECT_EQ(recorded, calls);
-    // Every function starts with the traced call.
+    // Every function starts with the traced call, except the exit routine: it runs only while
+    // the module goes away, when nothing may trace into it any more.
     size_t functions = 0;
     for (const tools::elf_symbol& s : elf().symbols())
         if ((s.info & 0xf) == 2 && s.name.find(".cold") == std::string::npos &&
             s.name != "init_module" && s.name != "cleanup_module") {
-            ++functions;
-            EXPECT_TRUE(calls.count({s.section_index, int64_t(s.value) + 1})) << s.name;
+            const bool exit_routine = elf().sections()[s.section_index].name == ".exit.text";
+            functions += !exit_routine;
+            EXPECT_EQ(calls.count({s.section_index, int64_t(s.value) + 1}), exit_routine ? 0u : 1u)
+                << s.name;
         }
     EXPECT_EQ(functions, calls.size());
+    EXPECT_EQ(calls.size(), GetParam().traced_functions);
 }
 
 TEST_P(module_file_test, every_return_thunk_jump_has_one_return_site) {
@@ -380,6 +385,7 @@ const module_expectation dummy_expectation = {
      ".note.GNU-stack"},
     {"alias=rtnl-link-dummy", "parm=numdummies:Number of dummy pseudo devices",
      "parmtype=numdummies:int", "depends=", "retpoline=Y", "intree=Y", "name=dummy"},
+    10,
 };
 
 const module_expectation ppidio_expectation = {
@@ -407,6 +413,7 @@ const module_expectation ppidio_expectation = {
     {"description=Mesnar driver for standalone ppidio devices",
      "author=Mesnar https://mesnar.example.org", "depends=mesnar,mesnar_ppidio", "retpoline=Y",
      "intree=Y", "name=ppidio"},
+    3,
 };
 
 INSTANTIATE_TEST_SUITE_P(modules, module_file_test,
