@@ -11,3 +11,13 @@ extern "C" [[noreturn]] __attribute__((ms_abi)) void image_entry(uint64_t image_
 // the image through the firmware.
 extern "C" [[noreturn]] void efi_stub_entry(uint64_t image_handle, uint64_t system_table,
                                             uint64_t boot_page);
+
+extern "C" {
+// EFI_LOADED_IMAGE_PROTOCOL of this image, set by image_entry; 0 on the hand-over roads.
+extern uint64_t efi_loaded_image;
+// The DXE services table (0 when absent or its signature is wrong) and
+// EFI_MEMORY_ATTRIBUTE_PROTOCOL (0 when absent), found by efi_stub_entry for the steps that
+// change the kernel's page attributes.
+extern uint64_t efi_dxe_services_table;
+extern uint64_t efi_memory_attribute_protocol;
+}

@@ -1,0 +1,10 @@
+#include "efistub/exit_image.h"
+
+#include "arch/halt.h"
+#include "efistub/firmware_call.h"
+
+extern "C" void exit_image(uint64_t handle, efistub::efi_status status) {
+    const efistub::efi_status ignored = efistub::exit_to_firmware(handle, status);
+    static_cast<void>(ignored);
+    arch::halt_forever();
+}

@@ -1,0 +1,47 @@
+#include "sim/sim_stub_image.h"
+
+#include "arch/kernel_entry.h"
+#include "efistub/image_area.h"
+#include "interim_forms.h"
+
+namespace sim {
+
+namespace {
+uint32_t clears = 0;
+uint64_t sev_page = 0;
+} // namespace
+
+uint32_t uninitialised_data_clears() {
+    return clears;
+}
+
+uint64_t sev_setup_page() {
+    return sev_page;
+}
+
+void reset_stub_image() {
+    clears = 0;
+    sev_page = 0;
+}
+
+} // namespace sim
+
+namespace arch {
+
+void enter_kernel(uint64_t entry, uint64_t boot_page) {
+    throw sim::kernel_entered(entry, boot_page);
+}
+
+} // namespace arch
+
+namespace efistub {
+
+void clear_loader_uninitialised_data() {
+    ++sim::clears;
+}
+
+} // namespace efistub
+
+void detect_sev_and_setup(boot::boot_parameter_block* page) {
+    sim::sev_page = reinterpret_cast<uintptr_t>(page);
+}
