@@ -150,11 +150,21 @@ const char* find_setting(const char* text, const char* key, uint32_t* length) {
     return nullptr;
 }
 
+// "0x" and up to eight hexadecimal digits.
 uint32_t parse_hex(const char* text, uint32_t length) {
+    if (length < 3 || length > 10 || text[0] != '0' || text[1] != 'x')
+        fail("load_address is not 0x and hexadecimal digits", length);
     uint32_t value = 0;
     for (uint32_t i = 2; i < length; ++i) {
         const char c = text[i];
-        const uint32_t digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+        const char lower = static_cast<char>(c | 0x20);
+        uint32_t digit;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<uint32_t>(c - '0');
+        else if (lower >= 'a' && lower <= 'f')
+            digit = static_cast<uint32_t>(lower - 'a' + 10);
+        else
+            fail("load_address is not 0x and hexadecimal digits", i);
         value = value << 4 | digit;
     }
     return value;
