@@ -10,7 +10,9 @@ target_compile_options(freestanding_flags INTERFACE
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>)
 
 # The loader is linked as a PIE with hidden symbols, so it runs wherever it is loaded
-# without run-time relocations.
+# without run-time relocations. A section per function and object lets the link drop what
+# nothing reaches.
 add_library(loader_flags INTERFACE)
 target_link_libraries(loader_flags INTERFACE freestanding_flags)
-target_compile_options(loader_flags INTERFACE -fpie -fvisibility=hidden -O2 -m64)
+target_compile_options(loader_flags INTERFACE -fpie -fvisibility=hidden -O2 -m64
+    -ffunction-sections -fdata-sections)

@@ -30,7 +30,7 @@ SECTIONS {
     ASSERT(post_copy_entry == loader_code_start, "post_copy_entry must start the loader code")
 
     .rodata : {
-        *(.rodata.build_constants)
+        KEEP(*(.rodata.build_constants))
         *(.rodata .rodata.* .gnu.linkonce.r.*)
     } :image
     /* Position-independent code needs no dynamic sections; they must stay empty. */
