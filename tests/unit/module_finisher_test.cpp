@@ -90,10 +90,10 @@ TEST(module_finisher, malformed_export_tables_are_refused_with_their_line) {
         const char* message;
     } cases[] = {
         {"0x1234\tsym\n", "t:1: expected \"0x<checksum> <symbol> <module>\""},
-        {"\n1234 sym vmlinux\n", "t:2: expected \"0x<checksum> <symbol> <module>\""},
-        {"0xfffffffff sym vmlinux\n", "t:1: the checksum is not a 32-bit hexadecimal number"},
-        {"0x12g4 sym vmlinux\n", "t:1: the checksum is not a 32-bit hexadecimal number"},
-        {"0x1 a vmlinux\n0x2 a vmlinux\n", "t:2: symbol a is listed twice"},
+        {"\n1234 sym kernel\n", "t:2: expected \"0x<checksum> <symbol> <module>\""},
+        {"0xfffffffff sym kernel\n", "t:1: the checksum is not a 32-bit hexadecimal number"},
+        {"0x12g4 sym kernel\n", "t:1: the checksum is not a 32-bit hexadecimal number"},
+        {"0x1 a kernel\n0x2 a kernel\n", "t:2: symbol a is listed twice"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

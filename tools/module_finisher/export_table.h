@@ -15,7 +15,7 @@ struct finish_error : std::runtime_error {
 
 struct exported_symbol {
     uint32_t checksum;
-    std::string module; // "vmlinux" for the kernel itself
+    std::string module; // "kernel" for the kernel itself
 };
 
 using export_table = std::map<std::string, exported_symbol, std::less<>>;
@@ -24,6 +24,6 @@ using export_table = std::map<std::string, exported_symbol, std::less<>>;
 export_table parse_export_table(const std::string& text, const std::string& source_name);
 export_table load_export_table(const std::string& path);
 
-inline constexpr char kernel_module_name[] = "vmlinux";
+inline constexpr char kernel_module_name[] = "kernel";
 
 } // namespace finisher

@@ -27,7 +27,7 @@ enum class export_kind {
 struct kernel_export {
     const void* address;
     export_kind kind;
-    std::string owner; // "vmlinux", or the module that exports it
+    std::string owner; // "kernel", or the module that exports it
 };
 
 // Counters of the frame services, kept per thread so that transmit paths share no line.
@@ -63,7 +63,7 @@ class kernel {
     // Exports, with the checksums of the export table the modules were built against.
     const std::map<std::string, kernel_export>& exports() const { return exports_; }
     void add_export(const std::string& name, const void* address, export_kind kind,
-                    const std::string& owner = "vmlinux");
+                    const std::string& owner = "kernel");
     void remove_exports_of(const std::string& owner);
     std::optional<uint32_t> checksum(const std::string& name) const;
     void set_checksum(const std::string& name, uint32_t checksum) { checksums_[name] = checksum; }

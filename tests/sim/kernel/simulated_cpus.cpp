@@ -10,7 +10,7 @@
 namespace simkernel {
 namespace {
 
-// arch_prctl's code for setting the calling thread's GS base (Linux x86-64 ABI).
+// arch_prctl's code for setting the calling thread's GS base (the host's x86-64 system-call ABI).
 constexpr int arch_set_gs_base = 0x1001;
 
 } // namespace
