@@ -75,6 +75,11 @@ efi_status allocate_pages_below(uint64_t size, uint64_t* address, uint64_t maxim
     }
     // The last byte of the highest whole page below the limit; all ones stays all ones.
     uint64_t highest = ((limit + 1) & ~(efi_page_size - 1)) - 1;
+    if (highest == ~uint64_t{0} && limit != ~uint64_t{0}) {
+        // Below the end of the first page no whole page fits; the wrapped value would lift the
+        // limit altogether.
+        return efi_out_of_resources;
+    }
     efi_status status =
         call_boot_service(boot_service::allocate_pages, efi_allocate_type::max_address,
                           efi_memory_type::loader_data, pages_for(size), &highest);

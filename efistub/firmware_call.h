@@ -189,7 +189,8 @@ efi_status call_protocol(uint64_t interface, firmware_member member, A... argume
 
 // AllocatePages(AllocateMaxAddress, EfiLoaderData) of ceil(size / 4096) pages at or below
 // `maximum` (on 32-bit firmware at most 0xFFFFFFFF), rounded down to the last byte of a page.
-// On success `*address` is the start of the pages; on failure it is not written.
+// On success `*address` is the start of the pages; on failure it is not written. A maximum
+// below 0xFFF, where no whole page fits, answers EFI_OUT_OF_RESOURCES without a call.
 [[nodiscard]] efi_status allocate_pages_below(uint64_t size, uint64_t* address, uint64_t maximum);
 
 // FreePages of the ceil(size / 4096) pages at `address`; nothing for size 0. The status is not

@@ -89,7 +89,8 @@ struct call {
 using handler = std::function<efistub::efi_status(const std::vector<uint64_t>& arguments)>;
 
 // A scripted answer: return a status to answer the call with it, or nullopt to let the
-// firmware's own handler run.
+// firmware's own handler run. To answer with out-values, write them before returning (e.g.
+// fw.write_uintn(current.arguments[2], interface) for HandleProtocol's interface pointer).
 using script = std::function<std::optional<efistub::efi_status>(const call& current)>;
 
 // Runs `body` on a fresh 1 MiB stack below 4 GiB; an exception thrown by `body` is rethrown.

@@ -195,6 +195,7 @@ TEST_P(FirmwareCall, AllocatePagesBelowAsksForTheLastByteOfTheHighestWholePage) 
         {all_ones, 4096, all_ones, 0xFFFFFFFF, 1},
         {0x7FFFFFFF, 5000, 0x7FFFFFFF, 0x7FFFFFFF, 2},
         {0x12345, 1, 0x11FFF, 0x11FFF, 1},
+        {0xFFF, 4096, 0xFFF, 0xFFF, 1},
         {0x100000FFF, 8192, 0x100000FFF, 0xFFFFFFFF, 2},
     };
     std::vector<std::vector<uint64_t>> asked; // type, memory type, pages, *Memory
@@ -217,6 +218,15 @@ TEST_P(FirmwareCall, AllocatePagesBelowAsksForTheLastByteOfTheHighestWholePage) 
                 << std::hex << "maximum 0x" << c.maximum;
         }
     });
+}
+
+TEST_P(FirmwareCall, AllocatePagesBelowTheFirstPageEndIsRefusedNotUnlimited) {
+    for (uint64_t maximum : {0x0ull, 0x800ull, 0xFFEull}) {
+        uint64_t address = 0x5a5a5a5a;
+        EXPECT_EQ(allocate_pages_below(1, &address, maximum), efi_out_of_resources) << maximum;
+        EXPECT_EQ(address, 0x5a5a5a5au);
+    }
+    EXPECT_TRUE(fw.calls().empty());
 }
 
 TEST_P(FirmwareCall, AllocatePagesBelowReturnsTheStartOfTheNewPages) {
