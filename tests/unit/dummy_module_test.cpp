@@ -174,6 +174,7 @@ TEST_F(dummy_module, link_requests_are_validated_and_make_devices_after_init) {
         int result;
     } cases[] = {
         {"absent", std::nullopt, 0},
+        {"no bytes", std::vector<uint8_t>{}, -22},
         {"five bytes", std::vector<uint8_t>{2, 0, 0, 0, 1}, -22},
         {"seven bytes", std::vector<uint8_t>{2, 0, 0, 0, 0, 1, 0}, -22},
         {"group", std::vector<uint8_t>{0x01, 0x00, 0x5e, 0, 0, 1}, -99},

@@ -179,4 +179,20 @@ TEST(ppidio_module_load, needs_the_framework_modules_loaded_first) {
     EXPECT_EQ(result.message, "ppidio depends on mesnar, which is not loaded");
 }
 
+TEST(ppidio_module_load, init_returns_the_registration_error_and_leaves_nothing_loaded) {
+    simkernel::kernel host;
+    simkernel::mesnar_framework framework{host};
+    simkernel::module_loader loader{host, simkernel::build_certificate()};
+    for (const int error : {-19, -16, -12}) {
+        SCOPED_TRACE(error);
+        framework.registration_error = error;
+        const auto result =
+            loader.load(simkernel::read_module_file(simkernel::module_path("ppidio")));
+        EXPECT_EQ(result.error, error);
+        EXPECT_EQ(loader.find("ppidio"), nullptr);
+        EXPECT_TRUE(framework.drivers.empty());
+    }
+    EXPECT_EQ(host.violations(), std::vector<std::string>{});
+}
+
 } // namespace

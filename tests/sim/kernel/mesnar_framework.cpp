@@ -34,6 +34,8 @@ int register_driver(mesnar_driver* driver) {
     k().log(std::string("mesnar_driver_register(") + driver->driver_name + ")");
     if (k().next_call_fails("mesnar_driver_register"))
         return -16;
+    if (framework().registration_error != 0)
+        return framework().registration_error;
     for (mesnar_driver* known : framework().drivers)
         if (std::strcmp(known->driver_name, driver->driver_name) == 0)
             return -16;

@@ -60,6 +60,7 @@ class mesnar_framework {
 
     std::vector<mesnar_driver*> drivers;
     unsigned extra_subdevices = 0; // reported beyond those asked for
+    int registration_error = 0;    // when not 0, what every driver registration answers
     size_t live_devices() const { return devices_.size(); }
 
   private:
