@@ -157,6 +157,31 @@ TEST(ImageAssembly, NoLoaderSymbolLiesInTheHeadsStackArea) {
     }
 }
 
+TEST(ImageAssembly, LoaderCodeBudgetCountsCodeAndReadOnlyDataOnly) {
+    constexpr uint32_t progbits = 1, nobits = 8;
+    constexpr uint64_t alloc = 2, write = 1, exec = 4;
+    const std::vector<tools::elf_section> sections = {
+        {".head.text", progbits, alloc | exec, 0, 0, 0x300, 0, 0, 0},
+        {".packed_kernel", progbits, alloc, 0, 0, 0x100000, 0, 0, 0},
+        {".text", progbits, alloc | exec, 0, 0, 0x6000, 0, 0, 0},
+        {".rodata", progbits, alloc, 0, 0, 0x900, 0, 0, 0},
+        {".data", progbits, alloc | write, 0, 0, 0x300, 0, 0, 0},
+        {".bss", nobits, alloc | write, 0, 0, 0x20000, 0, 0, 0},
+        {".debug_info", progbits, 0, 0, 0, 0x40000, 0, 0, 0},
+    };
+    constexpr uint64_t counted = 0x300 + 0x6000 + 0x900;
+    EXPECT_EQ(tools::loader_code_size(sections), counted);
+    tools::check_loader_code_budget(sections, counted);
+    try {
+        tools::check_loader_code_budget(sections, counted - 1);
+        ADD_FAILURE() << "a loader one byte over its budget was accepted";
+    } catch (const tools::image_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "loader: code and read-only data take 27648 bytes, 1 beyond the budget of "
+                  "27647 (loader_code_budget in tools/build_image/image_layout_rules.h)");
+    }
+}
+
 TEST(ImageAssembly, NamesTheMissingLoaderSymbol) {
     const auto setup = tools::elf64_file::load(SETUP_ELF_PATH);
     try {

@@ -125,6 +125,25 @@ uint32_t required_memory_size(const loader_layout& loader, const payload_facts& 
     return static_cast<uint32_t>(size);
 }
 
+uint64_t loader_code_size(const std::vector<elf_section>& sections) {
+    constexpr uint64_t section_flag_write = 1;
+    uint64_t size = 0;
+    for (const elf_section& s : sections)
+        if ((s.flags & elf_section_flag_alloc) && !(s.flags & section_flag_write) &&
+            s.type != elf_section_nobits && s.name != ".packed_kernel")
+            size += s.size;
+    return size;
+}
+
+void check_loader_code_budget(const std::vector<elf_section>& sections, uint64_t budget) {
+    const uint64_t size = loader_code_size(sections);
+    if (size > budget)
+        throw image_error("loader: code and read-only data take " + std::to_string(size) +
+                          " bytes, " + std::to_string(size - budget) + " beyond the budget of " +
+                          std::to_string(budget) +
+                          " (loader_code_budget in tools/build_image/image_layout_rules.h)");
+}
+
 void check_head_stack_area(const std::vector<elf_symbol>& symbols, uint64_t stack,
                            uint64_t stack_top) {
     constexpr uint8_t section_symbol = 3, file_symbol = 4;
@@ -264,6 +283,7 @@ assembled_image assemble_image(const elf64_file& loader, const elf64_file& setup
         throw image_error("loader: the page-table area is not page-aligned");
     check_head_stack_area(loader.symbols(), loader.symbol("loader_stack"),
                           loader.symbol("loader_stack_top"));
+    check_loader_code_budget(loader.sections());
     const std::vector<uint8_t> pm = protected_mode_bytes(loader, l);
     const std::vector<uint8_t> packed(
         pm.begin() + static_cast<long>(l.packed_kernel),

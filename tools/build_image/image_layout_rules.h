@@ -69,6 +69,17 @@ uint32_t required_memory_size(const loader_layout& loader, const payload_facts& 
 void check_head_stack_area(const std::vector<elf_symbol>& symbols, uint64_t stack,
                            uint64_t stack_top);
 
+// Bytes of code and read-only data the loader may carry besides the packed kernel. Work that adds
+// code to the image raises it by what it adds; the whole stays under 95 KiB.
+inline constexpr uint64_t loader_code_budget = 52 * 1024;
+
+// Code and read-only data of the loader: its allocated, unwritable sections with contents, less
+// the packed kernel.
+[[nodiscard]] uint64_t loader_code_size(const std::vector<elf_section>& sections);
+// Throws image_error saying by how much the loader's code and read-only data exceed `budget`.
+void check_loader_code_budget(const std::vector<elf_section>& sections,
+                              uint64_t budget = loader_code_budget);
+
 // Builds the file; every invariant that breaks throws image_error with a message saying which.
 assembled_image assemble_image(const elf64_file& loader, const elf64_file& setup);
 
