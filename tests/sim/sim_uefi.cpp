@@ -134,20 +134,6 @@ void firmware::build(bool x64_form, uint64_t arena_bytes) {
     add_boot_services();
     add_runtime_services();
 
-    auto services_table = [&](uint64_t signature, uint32_t count, uint32_t first_routine) {
-        uint32_t pointer_size = wide ? 8 : 4;
-        uint32_t size = sizeof(efi_table_header) + count * pointer_size;
-        uint64_t table = allocate_firmware_memory(size);
-        auto* header = reinterpret_cast<efi_table_header*>(table);
-        header->signature = signature;
-        header->revision = (2 << 16) | 70;
-        header->header_size = size;
-        for (uint32_t i = 0; i < count; ++i) {
-            write_uintn(table + sizeof(efi_table_header) + i * pointer_size,
-                        routine_address(first_routine + i));
-        }
-        return table;
-    };
     boot_services_address = services_table(efi_boot_services_signature, boot_service_count,
                                            routine_of(boot_service::raise_tpl));
     runtime_services_address = services_table(efi_runtime_services_signature, runtime_service_count,
@@ -179,6 +165,48 @@ void firmware::build(bool x64_form, uint64_t arena_bytes) {
     efistub::efi_system_table = system_table_address;
     firmware_is_64bit = wide ? 1 : 0;
     mixed_mode_context.firmware_is_64bit = wide ? 1 : 0;
+}
+
+uint64_t firmware::services_table(uint64_t signature, uint32_t count, routine_id first_routine) {
+    uint32_t pointer_size = wide ? 8 : 4;
+    uint32_t size = sizeof(efi_table_header) + count * pointer_size;
+    uint64_t table = allocate_firmware_memory(size);
+    auto* header = reinterpret_cast<efi_table_header*>(table);
+    header->signature = signature;
+    header->revision = (2 << 16) | 70;
+    header->header_size = size;
+    for (uint32_t i = 0; i < count; ++i) {
+        write_uintn(table + sizeof(efi_table_header) + i * pointer_size,
+                    routine_address(first_routine + i));
+    }
+    return table;
+}
+
+routine_id firmware::add_functions(const std::string& prefix,
+                                   const std::vector<function>& functions) {
+    routine_id first = static_cast<routine_id>(routines.size());
+    for (const auto& f : functions) {
+        add_routine(prefix + f.name, f.signature, f.body);
+    }
+    return first;
+}
+
+uint64_t firmware::new_function_record(const std::string& prefix,
+                                       const std::vector<function>& functions,
+                                       uint32_t extra_bytes) {
+    uint32_t pointer_size = wide ? 8 : 4;
+    routine_id first = add_functions(prefix, functions);
+    uint64_t record = allocate_firmware_memory(functions.size() * pointer_size + extra_bytes);
+    for (uint32_t i = 0; i < functions.size(); ++i) {
+        write_uintn(record + i * pointer_size, routine_address(first + i));
+    }
+    return record;
+}
+
+uint64_t firmware::new_services_table(uint64_t signature, const std::string& prefix,
+                                      const std::vector<function>& functions) {
+    routine_id first = add_functions(prefix, functions);
+    return services_table(signature, static_cast<uint32_t>(functions.size()), first);
 }
 
 uint64_t firmware::allocate_firmware_memory(uint64_t size, uint64_t alignment) {

@@ -46,9 +46,11 @@
 // - Stall, SetWatchdogTimer, DisconnectController, CloseProtocol, CloseEvent: success. Every
 //   other service answers EFI_UNSUPPORTED until scripted.
 //
-// Extending it for a whole boot: add protocols with new_record + set_member + add_routine (a
-// handler receives the decoded arguments), install them on handles, script individual calls,
-// and read back the call log, the ledger, the console and the installed configuration tables.
+// Extending it for a whole boot: build protocols with new_function_record, or new_record +
+// set_member + add_routine for records with data members (a handler receives the decoded
+// arguments), install them on handles (or a services table with add_configuration_table),
+// script individual calls, and read back the call log, the ledger, the console and the
+// installed configuration tables.
 #pragma once
 
 #include <cstdint>
@@ -138,6 +140,20 @@ class firmware {
     // Returns the id; routine_address() is what goes into the record.
     routine_id add_routine(const std::string& name, const std::string& signature, handler body);
     [[nodiscard]] uint64_t routine_address(routine_id routine) const;
+    struct function {
+        std::string name;
+        std::string signature;
+        handler body; // null: answers EFI_UNSUPPORTED until scripted
+    };
+    // A protocol record that is a row of function pointers (text output, GOP, RNG, TCG2, memory
+    // attribute ...), each routine named `prefix` + its name, followed by `extra_bytes` of
+    // zeroed space (for a Mode pointer and the like). Returns the record's address.
+    [[nodiscard]] uint64_t new_function_record(const std::string& prefix,
+                                               const std::vector<function>& functions,
+                                               uint32_t extra_bytes = 0);
+    // A services table (header with `signature`, then the functions), as the DXE services table.
+    [[nodiscard]] uint64_t new_services_table(uint64_t signature, const std::string& prefix,
+                                              const std::vector<function>& functions);
     [[nodiscard]] routine_id routine_of(efistub::boot_service service) const;
     [[nodiscard]] routine_id routine_of(efistub::runtime_service service) const;
     [[nodiscard]] routine_id routine_named(const std::string& name) const;
@@ -230,6 +246,9 @@ class firmware {
     };
 
     void build(bool x64_form, uint64_t arena_bytes);
+    [[nodiscard]] uint64_t services_table(uint64_t signature, uint32_t count,
+                                          routine_id first_routine);
+    routine_id add_functions(const std::string& prefix, const std::vector<function>& functions);
     void release();
     void add_boot_services();
     void add_runtime_services();

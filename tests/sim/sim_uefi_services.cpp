@@ -311,39 +311,40 @@ void firmware::add_runtime_services() {
 }
 
 void firmware::add_console() {
-    const char* output_names[] = {"Reset",       "OutputString",      "TestString",
-                                  "QueryMode",   "SetMode",           "SetAttribute",
-                                  "ClearScreen", "SetCursorPosition", "EnableCursor"};
-    const char* output_signatures[] = {"pn", "pp", "pp", "pnpp", "pn", "pn", "p", "pnn", "pn"};
-    con_out_address = new_record<efi_simple_text_output_protocol_record>();
+    auto output_string = [this](const std::vector<uint64_t>& a) {
+        writes.push_back(utf16_at(a[1]));
+        return efi_success;
+    };
+    // Then the Mode pointer.
     uint32_t pointer_size = wide ? 8 : 4;
-    for (uint32_t i = 0; i < 9; ++i) {
-        handler body = success;
-        if (i == text_output_output_string) {
-            body = [this](const std::vector<uint64_t>& a) {
-                writes.push_back(utf16_at(a[1]));
-                return efi_success;
-            };
-        }
-        routine_id routine =
-            add_routine(std::string("ConOut.") + output_names[i], output_signatures[i], body);
-        write_uintn(con_out_address + i * pointer_size, routine_address(routine));
-    }
+    con_out_address = new_function_record("ConOut.",
+                                          {{"Reset", "pn", success},
+                                           {"OutputString", "pp", output_string},
+                                           {"TestString", "pp", success},
+                                           {"QueryMode", "pnpp", success},
+                                           {"SetMode", "pn", success},
+                                           {"SetAttribute", "pn", success},
+                                           {"ClearScreen", "p", success},
+                                           {"SetCursorPosition", "pnn", success},
+                                           {"EnableCursor", "pn", success}},
+                                          pointer_size);
     // SIMPLE_TEXT_OUTPUT_MODE: six 32-bit fields.
-    write_uintn(con_out_address + 9 * pointer_size, allocate_firmware_memory(24));
+    set_member(con_out_address, EFI_MEMBER(efi_simple_text_output_protocol_record, mode),
+               allocate_firmware_memory(24));
     uint64_t console_out_handle = add_handle();
     install_protocol(console_out_handle, simple_text_output_protocol_guid, con_out_address);
     set_member(system_table_address, system_table_console_out_handle, console_out_handle);
     set_member(system_table_address, system_table_con_out, con_out_address);
     set_member(system_table_address, EFI_MEMBER(efi_system_table_record, std_err), con_out_address);
 
-    con_in_address = new_record<efi_simple_text_input_protocol_record>();
-    write_uintn(con_in_address, routine_address(add_routine("ConIn.Reset", "pn", success)));
-    write_uintn(
-        con_in_address + pointer_size,
-        routine_address(add_routine("ConIn.ReadKeyStroke", "pp",
-                                    [](const std::vector<uint64_t>&) { return efi_not_ready; })));
-    write_uintn(con_in_address + 2 * pointer_size, allocate_firmware_memory(8)); // WaitForKey
+    // Then the WaitForKey event.
+    con_in_address = new_function_record(
+        "ConIn.",
+        {{"Reset", "pn", success},
+         {"ReadKeyStroke", "pp", [](const std::vector<uint64_t>&) { return efi_not_ready; }}},
+        pointer_size);
+    set_member(con_in_address, EFI_MEMBER(efi_simple_text_input_protocol_record, wait_for_key),
+               allocate_firmware_memory(8));
     set_member(system_table_address, system_table_con_in, con_in_address);
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "efistub/firmware_call.h"
+#include "efistub/uefi/dxe_services.h"
 #include "efistub/uefi/loaded_image.h"
 #include "sim/sim_uefi.h"
 
@@ -26,17 +27,15 @@ class FirmwareCall : public ::testing::TestWithParam<bool> {
         }
     }
     bool wide() const { return GetParam(); }
-    uint64_t pointer_size() const { return wide() ? 8 : 4; }
 
-    // A protocol record of `count` functions, each answering `answer`.
+    // A protocol record of functions "Fake.0", "Fake.1" ..., each answering `answer`.
     uint64_t fake_protocol(const std::vector<std::string>& signatures, efi_status answer = 0) {
-        uint64_t record = fw.allocate_firmware_memory(signatures.size() * 8);
+        std::vector<sim_uefi::firmware::function> functions;
         for (size_t i = 0; i < signatures.size(); ++i) {
-            auto routine = fw.add_routine("Fake." + std::to_string(i), signatures[i],
-                                          [answer](const auto&) { return answer; });
-            fw.write_uintn(record + i * pointer_size(), fw.routine_address(routine));
+            functions.push_back(
+                {std::to_string(i), signatures[i], [answer](const auto&) { return answer; }});
         }
-        return record;
+        return fw.new_function_record("Fake.", functions);
     }
 
     sim_uefi::firmware fw;
@@ -137,6 +136,23 @@ TEST_P(FirmwareCall, ServicesAreTakenFromTheirTablesAtTheFirmwaresWidth) {
         EXPECT_EQ(size, 1u);
         EXPECT_EQ(fw.calls().back().name, "GetVariable");
     });
+}
+
+TEST_P(FirmwareCall, OtherServicesTablesAreCalledByIndex) {
+    std::vector<sim_uefi::firmware::function> functions;
+    for (uint32_t i = 0; i < dxe_service_count; ++i) {
+        functions.push_back({std::to_string(i), "qqq", [](const auto&) { return efi_success; }});
+    }
+    uint64_t table = fw.new_services_table(dxe_services_signature, "Dxe.", functions);
+    EXPECT_EQ(call_table_service(table, uint32_t(dxe_service::set_memory_space_attributes),
+                                 efi_u64{0x100000000}, efi_u64{0x2000}, efi_u64{efi_memory_wb}),
+              efi_success);
+    ASSERT_EQ(fw.calls().size(), 1u);
+    EXPECT_EQ(fw.calls()[0].name, "Dxe.5");
+    EXPECT_EQ(fw.calls()[0].arguments, (std::vector<uint64_t>{0x100000000, 0x2000, 8}));
+    if (!wide()) {
+        EXPECT_EQ(fw.calls()[0].slots, (std::vector<uint64_t>{0, 1, 0x2000, 0, 8, 0, 0, 0}));
+    }
 }
 
 TEST(FirmwareStatus, WidenedAndNarrowed) {
