@@ -14,11 +14,31 @@
 
 namespace {
 
+// The ranges a scrub keeps, written out here rather than taken from the table under test, in
+// the table's own row order.
+constexpr struct {
+    size_t offset, length;
+} expected_keep_rows[] = {
+    {0x000, 0x40}, {0x040, 0x14}, {0x058, 0x08},  {0x060, 0x10},  {0x080, 0x10},
+    {0x090, 0x10}, {0x0a0, 0x10}, {0x0b0, 0x10},  {0x1c0, 0x20},  {0x1e0, 0x04},
+    {0x1e4, 0x04}, {0x1e8, 0x01}, {0x1e9, 0x01},  {0x1ea, 0x01},  {0x290, 0x40},
+    {0x1ec, 0x01}, {0x1f1, 0x7b}, {0x2d0, 0xa00}, {0xd00, 0x1ec}, {0x13c, 0x04},
+};
+
 bool kept(size_t offset) {
-    for (const auto& row : boot::boot_parameter_keep_table)
+    for (const auto& row : expected_keep_rows)
         if (offset >= row.offset && offset < row.offset + row.length)
             return true;
     return false;
+}
+
+TEST(BootPageScrub, TheKeepTableHoldsItsRowsInOrder) {
+    ASSERT_EQ(std::size(boot::boot_parameter_keep_table), std::size(expected_keep_rows));
+    for (size_t i = 0; i < std::size(expected_keep_rows); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(boot::boot_parameter_keep_table[i].offset, expected_keep_rows[i].offset);
+        EXPECT_EQ(boot::boot_parameter_keep_table[i].length, expected_keep_rows[i].length);
+    }
 }
 
 TEST(BootPageScrub, KeepsExactlyTheKeepTableRanges) {
