@@ -219,6 +219,28 @@ def scrub_kept_exactly(result: run_boot.BootResult) -> None:
 
 SCRUB_WRITES = "".join(f"u32.{offset:#x}={value:#x}\n"
                        for offset, value in {**SCRUB_KEPT, **SCRUB_CLEARED}.items())
+# A root pointer left in the page by the boot loader: a scrub clears it, and the loader then finds
+# the firmware's own.
+PLANTED_ROOT_POINTER = 0x12345670
+
+
+def scrubbed_page_gets_the_firmware_root_pointer(result: run_boot.BootResult) -> None:
+    scrub_kept_exactly(result)
+    expect(number(result, "acpi_root_pointer") not in (0, PLANTED_ROOT_POINTER),
+           "acpi_root_pointer is not the one the loader found after the scrub", result)
+    expect(result.report.get("acpi_root_signature") == "valid",
+           "acpi_root_pointer does not lead to \"RSD PTR \"", result)
+
+
+# Without the sentinel nothing is scrubbed: every planted word outside the sentinel's own u32
+# (0x1ec holds the sentinel byte at 0x1ef) comes through.
+UNSCRUBBED = {offset: value for offset, value in {**SCRUB_KEPT, **SCRUB_CLEARED}.items()
+              if offset != 0x1EC}
+
+
+def unscrubbed_page_keeps_every_word(result: run_boot.BootResult) -> None:
+    for offset, value in UNSCRUBBED.items():
+        expect(page_word(result, offset) == value, f"the word at {offset:#x} changed", result)
 
 FATAL_LINE = "earlyprintk=serial,ttyS0,115200 nokaslr"
 
@@ -230,8 +252,13 @@ CASES: dict[str, KernelCase] = {
        for entry in (32, 64) for address in (0x400000, 0x1600000, 0x30001000)},
     # The loader's main flow: the scrub of a legacy loader's page, the serial console options.
     "legacy_sentinel_scrub": KernelCase(
-        scenario_text(64, "nokaslr", SCRUB_WRITES + "u8.0x1ef=1\n"), scrub_kept_exactly,
-        command_line="nokaslr"),
+        scenario_text(64, "nokaslr", SCRUB_WRITES + f"u64.0x70={PLANTED_ROOT_POINTER:#x}\n"
+                      + "u8.0x1ef=1\n"),
+        scrubbed_page_gets_the_firmware_root_pointer, command_line="nokaslr"),
+    "no_sentinel_no_scrub": KernelCase(
+        scenario_text(64, "nokaslr", "".join(f"u32.{offset:#x}={value:#x}\n"
+                                             for offset, value in UNSCRUBBED.items())),
+        unscrubbed_page_keeps_every_word, command_line="nokaslr"),
     "earlyprintk_programs_uart": KernelCase(
         scenario_text(32, "earlyprintk=serial,ttyS0,9600 nokaslr"), serial_divisor(12),
         command_line="earlyprintk=serial,ttyS0,9600 nokaslr"),
