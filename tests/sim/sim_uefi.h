@@ -18,10 +18,10 @@
 //     EXPECT_EQ(fw.console_text(), u"EFI stub: ...");
 //
 // 32-bit pointers: on ia32 every address handed to the firmware must lie below 4 GiB. Programs
-// that link uefi_sim are linked without PIE at a low address, so constants, globals and the
-// malloc heap qualify; locals qualify only on a low stack: run the test body with
-// `fw.run(body)` (or sim_uefi::run_on_low_stack). Firmware-owned buffers a test builds come from
-// allocate_firmware_memory().
+// that link uefi_sim are linked without PIE at a low address, so constants, globals and small
+// heap blocks qualify (large ones are mapped high); locals qualify only on a low stack: run the
+// test body with `fw.run(body)` (or sim_uefi::run_on_low_stack). Firmware-owned buffers a test
+// builds come from allocate_firmware_memory().
 //
 // Exit never returns into the code under test: it throws sim_uefi::exit_called, which the test
 // catches (EXPECT_THROW, or try/catch to look at the handle and status).
@@ -43,8 +43,10 @@
 //   ExitBootServices fails (EFI_UNSUPPORTED) and is recorded as a guard violation; after a
 //   successful exit every call does. Violations fail the test unless
 //   expect_guard_violations(true) was called.
-// - Stall, SetWatchdogTimer, DisconnectController, CloseProtocol, CloseEvent: success. Every
-//   other service answers EFI_UNSUPPORTED until scripted.
+// - events: CreateEvent gives a new event, SetTimer and CloseEvent succeed, WaitForEvent reports
+//   the first event; LocateDevicePath answers EFI_NOT_FOUND.
+// - Stall, SetWatchdogTimer, DisconnectController, CloseProtocol: success. Every other service
+//   answers EFI_UNSUPPORTED until scripted.
 //
 // Extending it for a whole boot: build protocols with new_function_record, or new_record +
 // set_member + add_routine for records with data members (a handler receives the decoded
