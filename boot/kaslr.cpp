@@ -8,6 +8,7 @@
 #include "efistub/stub_options.h"
 #include "entropy.h"
 #include "heap.h"
+#include "loader_extent.h"
 #include "paging_switch.h"
 #include "setup_records.h"
 #include "string_routines.h"
@@ -121,8 +122,16 @@ void read_command_line_options() {
     heap_release(copy);
 }
 
+// The boot loader's buffer as the protocol heads count it: a required_memory_size below the
+// loader's own size counts as that size, since the loader's copy still ends the buffer.
+uint64_t loader_buffer_size(const boot_parameter_block& page) {
+    const uint64_t image_size = running_loader_extent().image_size;
+    return page.header.required_memory_size < image_size ? image_size
+                                                         : page.header.required_memory_size;
+}
+
 void fill_fixed_avoided_regions(const boot_parameter_block& page, uint64_t input, uint64_t output) {
-    avoided_regions[0] = {input, output + page.header.required_memory_size - input};
+    avoided_regions[0] = {input, output + loader_buffer_size(page) - input};
     avoided_regions[1] = {page.header.initrd_address_low |
                               (uint64_t{page.initrd_address_high} << 32),
                           page.header.initrd_size_low | (uint64_t{page.initrd_size_high} << 32)};

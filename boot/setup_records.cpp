@@ -1,8 +1,7 @@
 #include "setup_records.h"
 
-#include <limits>
-
 #include "arch/physical_memory.h"
+#include "boot_addresses.h"
 
 namespace boot {
 
@@ -12,14 +11,22 @@ uint64_t next_field(uint64_t address) {
     return arch::physical_read<uint64_t>(address);
 }
 
-// A record the walk may hand out: not the list's end, and its header and payload end at or
-// below the top of the address space.
+// A record the walk may hand out: not the list's end, and its header and payload within the
+// processor's reach (which also keeps them from wrapping past the top of the address space). A
+// record out of reach ends the list as its end would, and is reported once the console is up.
 bool walkable(uint64_t address) {
-    constexpr uint64_t top = std::numeric_limits<uint64_t>::max();
-    if (address == 0 || address > top - sizeof(setup_record))
+    if (address == 0)
         return false;
+    if (!boot_range_is_sound(address, sizeof(setup_record))) {
+        note_ignored_boot_address(ignored_boot_address::setup_record);
+        return false;
+    }
     const uint32_t length = arch::physical_read<uint32_t>(address + offsetof(setup_record, length));
-    return address + sizeof(setup_record) <= top - length;
+    if (!boot_range_is_sound(address, sizeof(setup_record) + uint64_t{length})) {
+        note_ignored_boot_address(ignored_boot_address::setup_record);
+        return false;
+    }
+    return true;
 }
 
 // The number of distinct records from `first` on. Brent's cycle detection finds the length of

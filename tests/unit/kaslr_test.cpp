@@ -16,6 +16,7 @@
 #include "boot/memmap_options.h"
 #include "boot/port_io.h"
 #include "sim/sim_cpu.h"
+#include "sim/sim_image_layout.h"
 #include "sim/sim_physical_memory.h"
 #include "sim/sim_ports.h"
 #include "sim/sim_uart.h"
@@ -400,6 +401,29 @@ TEST_F(PlacementMachine, NokaslrKeepsBothValuesAndTheFlagClear) {
     EXPECT_EQ(virtual_base, 16 * MiB);
     EXPECT_FALSE(page->header.boot_load_flags & boot::load_flag_randomised);
     EXPECT_NE(printed().find("KASLR disabled: 'nokaslr' on cmdline."), std::string::npos);
+}
+
+// The running loader's copy ends the boot loader's buffer, and the protocol heads count a
+// required_memory_size below the loader's own size as that size: the range kept for the running
+// image reaches the copy's end either way.
+TEST_F(PlacementMachine, RequiredMemoryBelowTheLoadersSizeCountsAsThatSize) {
+    const uint64_t loader_size = sim::loader_extent_stand_in.image_size;
+    const struct {
+        uint32_t required;
+        uint64_t buffer;
+    } cases[] = {{0x1000, loader_size},
+                 {static_cast<uint32_t>(loader_size - 1), loader_size},
+                 {static_cast<uint32_t>(loader_size), loader_size},
+                 {0x4000000, 0x4000000}};
+    add_usable(16 * MiB, 1 * GiB);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.required);
+        page->header.required_memory_size = c.required;
+        choose(48 * MiB, 32 * MiB);
+        EXPECT_EQ(boot::avoided_regions[0].start, 0x100000u);
+        EXPECT_EQ(boot::avoided_regions[0].start + boot::avoided_regions[0].size,
+                  48 * MiB + c.buffer);
+    }
 }
 
 TEST_F(PlacementMachine, NoSlotPrintsBothWarningsInOrderAndKeepsTheDestination) {

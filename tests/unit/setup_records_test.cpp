@@ -1,4 +1,4 @@
-// The walk over the setup-record list: order, cycles, records that wrap the address space, and
+// The walk over the setup-record list: order, cycles, records out of reach, and
 // lists far longer than any boot loader writes.
 #include <gtest/gtest.h>
 
@@ -37,8 +37,11 @@ std::vector<uint64_t> walk(const std::vector<record>& records, uint64_t first) {
 
 constexpr uint64_t A = 0x100000, B = 0x200000, C = 0x300000;
 
-TEST(SetupRecordWalk, EndsAtTheListEndACycleOrARecordPastTheTopOfMemory) {
+// A record out of the processor's reach ends the walk too; the simulated processor reports no
+// address width, so the loader's default of 36 bits applies.
+TEST(SetupRecordWalk, EndsAtTheListEndACycleOrARecordOutOfReach) {
     constexpr uint64_t high = 0xfffffffffffff000;
+    constexpr uint64_t width_edge = 0xffffff000;
     const struct {
         const char* name;
         std::vector<record> records;
@@ -51,9 +54,11 @@ TEST(SetupRecordWalk, EndsAtTheListEndACycleOrARecordPastTheTopOfMemory) {
         {"CycleToFirst", {{A, B}, {B, A}}, A, {A, B}},
         {"CycleToMiddle", {{A, B}, {B, C}, {C, B}}, A, {A, B, C}},
         {"EndWraps", {{A, high}, {high, 0, 0x2000}}, A, {A}},
-        {"EndJustBelowTheTop", {{A, high}, {high, 0, 0xfe0}}, A, {A, high}},
-        {"EndAtTheTop", {{A, high}, {high, 0, 0xff0}}, A, {A}},
+        {"NonCanonical", {{A, high}, {high, 0, 0x10}}, A, {A}},
         {"HeaderWraps", {{A, 0xfffffffffffffff8}}, A, {A}},
+        {"FirstBeyondTheAddressWidth", {{0x1000000000, 0}}, 0x1000000000, {}},
+        {"EndAtTheAddressWidth", {{A, width_edge}, {width_edge, 0, 0xff0}}, A, {A, width_edge}},
+        {"EndPastTheAddressWidth", {{A, width_edge}, {width_edge, 0, 0xff1}}, A, {A}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
