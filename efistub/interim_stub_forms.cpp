@@ -52,6 +52,9 @@ efi_status read_memory_map(efi_memory_map_record** result) {
     uint64_t descriptor_size = 0;
     if (query_memory_map_size(&size, &descriptor_size) != efi_buffer_too_small)
         return efi_load_error;
+    // Not every firmware reports the stride with the size: room for published descriptors then.
+    if (descriptor_size < sizeof(efi_memory_descriptor))
+        descriptor_size = sizeof(efi_memory_descriptor);
     const uint64_t capacity = size + spare_descriptors * descriptor_size;
     uint64_t buffer = 0;
     efi_status status = allocate_pool(efi_memory_type::loader_data,

@@ -1,0 +1,507 @@
+// efi_stub_entry on the simulated firmware in both widths, from a boot page in hand to the jump
+// into a small packed kernel: the order of its firmware calls, its placement decisions, and
+// every refusal with its messages and the status that reaches Exit.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "boot_params.h"
+#include "cpu_features.h"
+#include "efistub/firmware_call.h"
+#include "efistub/messages.h"
+#include "efistub/stub_entry.h"
+#include "efistub/stub_main.h"
+#include "efistub/stub_options.h"
+#include "heap.h"
+#include "lz4_legacy_frame.h"
+#include "port_io.h"
+#include "relocation_lists.h"
+#include "sim/sim_cpu.h"
+#include "sim/sim_halt.h"
+#include "sim/sim_image_layout.h"
+#include "sim/sim_physical_memory.h"
+#include "sim/sim_ports.h"
+#include "sim/sim_stub_image.h"
+#include "sim/sim_uefi.h"
+
+namespace {
+
+using namespace efistub;
+using bytes = std::vector<uint8_t>;
+
+constexpr uint64_t MiB = 1 << 20;
+constexpr uint64_t link_base = 0x1000000;
+constexpr uint64_t entry_offset = 0x40;
+// A 64-bit field of the kernel that holds its own virtual address: after unpacking it tells
+// the virtual base the flow chose.
+constexpr uint64_t field_offset = 0x100;
+constexpr uint64_t field_link_value = 0xffffffff81000000 + field_offset;
+constexpr uint64_t footprint = 4 * MiB;
+
+void put32(bytes& b, size_t at, uint32_t value) {
+    std::memcpy(b.data() + at, &value, 4);
+}
+void put64(bytes& b, size_t at, uint64_t value) {
+    std::memcpy(b.data() + at, &value, 8);
+}
+
+// An ELF64 kernel with one load segment at the link address, entry at +0x40, one relocated
+// field, packed as the packer writes it.
+bytes packed_kernel_payload() {
+    constexpr size_t segment_at = 0x1000;
+    constexpr size_t segment_size = 0x2000;
+    bytes image(segment_at + segment_size);
+    const uint8_t magic[] = {0x7f, 'E', 'L', 'F', 2, 1, 1};
+    std::memcpy(image.data(), magic, sizeof magic);
+    put64(image, 0x18, link_base + entry_offset);
+    put64(image, 0x20, 0x40);
+    image[0x38] = 1;
+    put32(image, 0x40, 1); // PT_LOAD
+    put64(image, 0x48, segment_at);
+    put64(image, 0x58, link_base);
+    put64(image, 0x60, segment_size);
+    put64(image, 0x68, segment_size);
+    put64(image, 0x70, 2 * MiB);
+    for (size_t i = segment_at; i < image.size(); ++i)
+        image[i] = static_cast<uint8_t>(i * 7);
+    put64(image, segment_at + field_offset, field_link_value);
+    tools::relocation_lists lists;
+    lists.increase_64.push_back(static_cast<uint32_t>(0x81000000 + field_offset));
+    const bytes encoded = tools::encode_relocation_lists(lists);
+    image.insert(image.end(), encoded.begin(), encoded.end());
+    bytes payload = tools::lz4_legacy_frame(image);
+    const auto total = static_cast<uint32_t>(image.size());
+    payload.insert(payload.end(), reinterpret_cast<const uint8_t*>(&total),
+                   reinterpret_cast<const uint8_t*>(&total) + 4);
+    return payload;
+}
+
+// How a levelled message reaches the console.
+std::u16string shown(const std::string& text) {
+    std::u16string out = u"EFI stub: ";
+    for (char c : text) {
+        if (c == '\n')
+            out += u'\r';
+        out += static_cast<char16_t>(static_cast<unsigned char>(c));
+    }
+    return out;
+}
+
+const std::u16string closing = shown("ERROR: efi_stub_entry() failed!\n");
+
+class stub_main : public testing::TestWithParam<bool> {
+  public:
+    void SetUp() override { reset(); }
+
+    void reset(sim::kernel_constants constants = {footprint, 2 * MiB, 0x2000},
+               const bytes& payload = packed_kernel_payload()) {
+        if (x64())
+            fw.use_x64(arena_bytes);
+        else
+            fw.use_ia32(arena_bytes);
+        sim::reset_stub_image();
+        sim::reset_cpu();
+        sim::reset_ports();
+        sim::reset_physical_memory();
+        // The kernel's pages come from the firmware's arena; the unpacker reaches them through
+        // the physical-memory accessor, here an identity window.
+        const uint64_t arena = fw.memory().arena_start();
+        sim::physical_memory().attach(arena, reinterpret_cast<void*>(arena),
+                                      fw.memory().arena_end() - arena);
+        boot::cpu_feature_info = {};
+        boot::features_loaded = 0;
+        boot::port_io_ops = {};
+        boot::loader_heap = {};
+        sim::set_packed_kernel(payload, constants);
+        efi_nokaslr = efi_noinitrd = efi_no5lvl = efi_nochunk = 0;
+        efi_nosoftreserve = efi_disable_early_pci_dma = 0;
+        log_level = 7;
+        efi_loaded_image = 0;
+        page_address = fw.allocate_firmware_memory(sizeof(boot::boot_parameter_block), 4096);
+    }
+
+    void TearDown() override {
+        efi_nokaslr = efi_nosoftreserve = 0;
+        log_level = 7;
+    }
+
+    bool x64() const { return GetParam(); }
+    uint64_t at_exit(efi_status status) const { return x64() ? status : narrow_status(status); }
+
+    boot::boot_parameter_block& page() {
+        return *reinterpret_cast<boot::boot_parameter_block*>(page_address);
+    }
+
+    void set_command_line(const std::string& text) {
+        const uint64_t line = fw.allocate_firmware_memory(text.size() + 1);
+        text.copy(reinterpret_cast<char*>(line), text.size());
+        page().header.command_line_address_low = static_cast<uint32_t>(line);
+        page().command_line_address_high = static_cast<uint32_t>(line >> 32);
+    }
+
+    // Runs the flow into the kernel.
+    sim::kernel_entered run_to_kernel(uint64_t system_table = 0) {
+        try {
+            fw.run([&] {
+                efi_stub_entry(fw.image_handle(), system_table ? system_table : fw.system_table(),
+                               page_address);
+            });
+        } catch (const sim::kernel_entered& entered) {
+            return entered;
+        }
+        ADD_FAILURE() << "the flow did not enter the kernel";
+        return {0, 0};
+    }
+
+    // Runs the flow to the firmware's Exit and returns the status Exit received.
+    uint64_t run_to_exit(uint64_t system_table = 0) {
+        try {
+            fw.run([&] {
+                efi_stub_entry(fw.image_handle(), system_table ? system_table : fw.system_table(),
+                               page_address);
+            });
+        } catch (const sim_uefi::exit_called& exit) {
+            EXPECT_EQ(exit.handle, fw.image_handle());
+            return exit.status;
+        } catch (const sim::kernel_entered&) {
+            ADD_FAILURE() << "the flow entered the kernel";
+            return 0;
+        }
+        ADD_FAILURE() << "the flow did not end in Exit";
+        return 0;
+    }
+
+    // The kernel's pages: the one loader-code allocation (0 when none is left).
+    uint64_t kernel_pages() {
+        for (const auto& [address, taken] : fw.memory().allocations())
+            if (!taken.pool && taken.type == uint32_t(efi_memory_type::loader_code))
+                return address;
+        return 0;
+    }
+
+    // The virtual base the kernel was relocated for.
+    uint64_t virtual_base_of(uint64_t output) const {
+        const uint64_t field = *reinterpret_cast<const uint64_t*>(output + field_offset);
+        return link_base + (field - field_link_value);
+    }
+
+    // The lowest 2 MiB-aligned address of the arena at or above 16 MiB: where the first slot
+    // lies, as long as nothing has been allocated from the arena's bottom.
+    uint64_t first_slot() {
+        const uint64_t start = std::max<uint64_t>(fw.memory().arena_start(), 16 * MiB);
+        return (start + 2 * MiB - 1) & ~(2 * MiB - 1);
+    }
+
+    std::vector<std::string> call_names() const {
+        std::vector<std::string> names;
+        for (const auto& c : fw.calls())
+            names.push_back(c.name);
+        return names;
+    }
+
+    static constexpr uint64_t arena_bytes = 64 * MiB;
+    sim_uefi::firmware fw;
+    uint64_t page_address = 0;
+};
+
+TEST_P(stub_main, a_boot_calls_the_firmware_in_order_and_enters_the_kernel) {
+    set_command_line("console=ttyS0 nokaslr");
+    const sim::kernel_entered entered = run_to_kernel();
+
+    const std::vector<std::string> expected = {
+        "LocateProtocol", // the memory attribute protocol
+        "AllocatePool",   // the option copy
+        "FreePool",
+        "GetMemoryMap", // the kernel's slot
+        "AllocatePool",   "GetMemoryMap", "AllocatePages", "FreePool",
+        "GetMemoryMap", // exit_boot: the size, then the map the exit uses
+        "GetMemoryMap",   "AllocatePool", "GetMemoryMap",  "ExitBootServices",
+    };
+    EXPECT_EQ(call_names(), expected);
+    EXPECT_TRUE(fw.boot_services_exited());
+    EXPECT_EQ(fw.console_text(), u"");
+
+    const uint64_t output = kernel_pages();
+    ASSERT_NE(output, 0u);
+    EXPECT_EQ(entered.entry, output + entry_offset);
+    EXPECT_EQ(entered.boot_page, page_address);
+    EXPECT_EQ(sim::sev_setup_page(), page_address);
+    EXPECT_EQ(boot::active_boot_parameters, &page());
+    EXPECT_EQ(efi_system_table, fw.system_table());
+
+    const boot::boot_parameter_block& p = page();
+    EXPECT_EQ(std::string(p.efi.firmware_loader_signature, 4), x64() ? "EL64" : "EL32");
+    EXPECT_EQ(uint64_t{p.efi.firmware_system_table_high} << 32 | p.efi.firmware_system_table_low,
+              fw.system_table());
+    EXPECT_EQ(p.efi.efi_descriptor_size, fw.descriptor_size);
+    EXPECT_EQ(p.efi.efi_descriptor_version, 1u);
+    EXPECT_EQ(p.alternative_memory_kib, 0x8000u);
+    EXPECT_GT(p.memory_map_count, 0u);
+    // The whole arena is in the E820 table as usable memory.
+    bool arena_usable = false;
+    for (unsigned i = 0; i < p.memory_map_count; ++i) {
+        const boot::memory_map_entry& e = p.memory_map[i];
+        if (e.region_base <= fw.memory().arena_start() &&
+            e.region_base + e.region_size >= fw.memory().arena_end())
+            arena_usable = e.region_kind == uint32_t(boot::memory_kind::usable);
+    }
+    EXPECT_TRUE(arena_usable);
+}
+
+TEST_P(stub_main, nokaslr_fixes_both_bases) {
+    set_command_line("nokaslr");
+    const uint64_t cpuid_calls_before = sim::cpu().cpuid_calls;
+    const sim::kernel_entered entered = run_to_kernel();
+    const uint64_t output = entered.entry - entry_offset;
+    EXPECT_EQ(output, first_slot());
+    EXPECT_EQ(virtual_base_of(output), link_base);
+    EXPECT_EQ(page().header.boot_load_flags & boot::load_flag_randomised, 0);
+    // No random source was asked.
+    EXPECT_EQ(sim::cpu().cpuid_calls, cpuid_calls_before);
+    EXPECT_TRUE(sim::ports().log.empty());
+}
+
+TEST_P(stub_main, without_nokaslr_the_load_is_randomised) {
+    set_command_line("console=ttyS0");
+    const sim::kernel_entered entered = run_to_kernel();
+    const uint64_t output = entered.entry - entry_offset;
+    const uint64_t base = virtual_base_of(output);
+    EXPECT_EQ(base % (2 * MiB), 0u);
+    EXPECT_GE(base, link_base);
+    EXPECT_LT(base + footprint, 0x40000000u);
+    EXPECT_NE(page().header.boot_load_flags & boot::load_flag_randomised, 0);
+    // AllocateAddress at a 2 MiB-aligned slot of loader code at or above 16 MiB.
+    EXPECT_EQ(output % (2 * MiB), 0u);
+    EXPECT_GE(output, 16 * MiB);
+    const auto pages = fw.calls_of(boot_service::allocate_pages);
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0].arguments[0], uint64_t(efi_allocate_type::address));
+    EXPECT_EQ(pages[0].arguments[1], uint64_t(efi_memory_type::loader_code));
+    EXPECT_EQ(pages[0].arguments[2], footprint / 4096);
+}
+
+TEST_P(stub_main, a_page_without_a_command_line_parses_nothing) {
+    run_to_kernel();
+    EXPECT_TRUE(fw.calls_of(boot_service::free_pool).size() == 1) << "only the slot's map freed";
+    EXPECT_NE(page().header.boot_load_flags & boot::load_flag_randomised, 0);
+}
+
+TEST_P(stub_main, old_ami_firmware_keeps_the_physical_place) {
+    struct firmware_case {
+        const char* name;
+        uint32_t revision;
+        std::u16string vendor;
+        bool ami;
+    } cases[] = {
+        {"AMI 2.0", 0x20000, u"American Megatrends", true},
+        {"AMI 1.10", 0x1000a, u"American Megatrends", true},
+        {"AMI 2.1", 0x20001, u"American Megatrends", false},
+        {"a longer vendor text", 0x20000, u"American Megatrends Inc.", false},
+        {"a shorter one", 0x20000, u"American Megatrend", false},
+        {"another vendor", 0x20000, u"EDK II", false},
+    };
+    const std::u16string ami_message =
+        shown("DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\n");
+    const std::u16string memmap_message =
+        shown("memmap= detected on the kernel command line - disabling physical KASLR\n");
+    for (const firmware_case& c : cases) {
+        for (const char* command_line : {"efi=debug", "efi=debug memmap=64M$0x10000000"}) {
+            SCOPED_TRACE(std::string(c.name) + " with \"" + command_line + "\"");
+            reset();
+            fw.set_firmware_vendor(c.vendor);
+            reinterpret_cast<efi_table_header*>(fw.system_table())->revision = c.revision;
+            set_command_line(command_line);
+            const sim::kernel_entered entered = run_to_kernel();
+            const bool memmap = std::string(command_line).find("memmap") != std::string::npos;
+            std::u16string expected;
+            if (c.ami)
+                expected = ami_message;
+            else if (memmap)
+                expected = memmap_message;
+            EXPECT_EQ(fw.console_text(), expected);
+            if (c.ami || memmap) {
+                EXPECT_EQ(entered.entry - entry_offset, first_slot());
+            }
+            // Only the physical choice is fixed.
+            EXPECT_NE(page().header.boot_load_flags & boot::load_flag_randomised, 0);
+        }
+    }
+}
+
+TEST_P(stub_main, the_ami_message_is_a_debug_message) {
+    fw.set_firmware_vendor(u"American Megatrends");
+    reinterpret_cast<efi_table_header*>(fw.system_table())->revision = 0x20000;
+    set_command_line("console=ttyS0");
+    const sim::kernel_entered entered = run_to_kernel();
+    EXPECT_EQ(fw.console_text(), u"");
+    EXPECT_EQ(entered.entry - entry_offset, first_slot());
+}
+
+TEST_P(stub_main, a_memory_option_is_reported_at_the_information_level) {
+    struct option_case {
+        const char* command_line;
+        const char* reported;
+    } cases[] = {
+        {"mem=1G", "mem="},
+        {"quiet hugepages=16", nullptr}, // level 6 is silenced by "quiet"
+        {"console=ttyS0 efi_fake_mem=1G@4G:0x40000", "efi_fake_mem="},
+    };
+    for (const option_case& c : cases) {
+        SCOPED_TRACE(c.command_line);
+        reset();
+        set_command_line(c.command_line);
+        const sim::kernel_entered entered = run_to_kernel();
+        EXPECT_EQ(fw.console_text(),
+                  c.reported ? shown(std::string(c.reported) +
+                                     " detected on the kernel command line - disabling physical "
+                                     "KASLR\n")
+                             : u"");
+        EXPECT_EQ(entered.entry - entry_offset, first_slot());
+    }
+}
+
+TEST(stub_memory_options, only_a_first_occurrence_that_starts_a_word_counts) {
+    struct scan_case {
+        const char* command_line;
+        const char* found;
+    } cases[] = {
+        {"", nullptr},
+        {"mem=1G", "mem="},
+        {"quiet memmap=64M$0x1000000", "memmap="},
+        {"mem=1G memmap=2G", "mem="},
+        {"memmap=2G mem=1G", "mem="},
+        // The "mem=" inside the word follows an underscore; "efi_fake_mem=" starts one.
+        {"efi_fake_mem=1G@4G:0x40000", "efi_fake_mem="},
+        // The first "mem=" follows a letter: the later one is not looked at.
+        {"nomem=1 mem=2G", nullptr},
+        {"nomem=1 hugepages=4", "hugepages="},
+        {"hugepagesz=2M", nullptr},
+        {"quiet\tmem=1G", "mem="},
+        {"a\xa0mem=1G", "mem="},
+        {"console=ttyS0,115200", nullptr},
+    };
+    for (const scan_case& c : cases) {
+        const char* found = find_memory_option(reinterpret_cast<uintptr_t>(c.command_line));
+        EXPECT_STREQ(found, c.found) << "command line: \"" << c.command_line << "\"";
+    }
+    EXPECT_EQ(find_memory_option(0), nullptr);
+}
+
+TEST(stub_virtual_base, the_seeds_high_half_scales_the_span_below_1_gib) {
+    // With the footprint of the simulated image, 0x2230000: the span is 0x3cdd0000.
+    sim::set_packed_kernel(packed_kernel_payload(), {0x2230000, 0xe00000, 0x2000});
+    struct base_case {
+        uint64_t seed;
+        uint64_t base;
+    } cases[] = {
+        {0, 0x1000000},
+        {0x00000000ffffffff, 0x1000000}, // the low half is the physical choice's
+        {0x0000000100000000, 0x1000000},
+        {0x8000000000000000, 0x1f600000}, // 0x1e6e8000 + 16 MiB, down to 2 MiB
+        {0xffffffff00000000, 0x3dc00000}, // 0x3cdcffff + 16 MiB, down to 2 MiB
+    };
+    for (const base_case& c : cases) {
+        const uint64_t base = random_virtual_base(c.seed);
+        EXPECT_EQ(base, c.base) << std::hex << "seed 0x" << c.seed;
+        EXPECT_LT(base + 0x2230000, 0x40000000u);
+    }
+}
+
+TEST_P(stub_main, a_boot_loaders_secure_boot_state_stays) {
+    for (uint8_t state : {0, 3}) {
+        reset();
+        page().secure_boot_state = state;
+        run_to_kernel();
+        EXPECT_EQ(page().secure_boot_state, state);
+    }
+}
+
+TEST_P(stub_main, refusals_reach_exit_with_their_status_and_messages) {
+    struct refusal {
+        const char* name;
+        std::function<void(stub_main&)> arrange;
+        efi_status status;
+        std::u16string console;
+        bool kernel_pages_left;
+    } refusals[] = {
+        {"no pool for the option copy",
+         [](stub_main& t) {
+             t.set_command_line("quiet");
+             t.fw.fail_call(boot_service::allocate_pool, efi_out_of_resources);
+         },
+         efi_out_of_resources, shown("ERROR: Failed to parse options\n") + closing, false},
+        {"the chosen slot refused",
+         [](stub_main& t) { t.fw.fail_call(boot_service::allocate_pages, efi_not_found); },
+         efi_not_found, shown("ERROR: Failed to decompress kernel\n") + closing, false},
+        {"no slot for the kernel",
+         [](stub_main& t) {
+             t.reset({256 * MiB, 2 * MiB, 0x2000});
+         },
+         efi_out_of_resources, shown("ERROR: Failed to decompress kernel\n") + closing, false},
+        {"no memory map for the slot",
+         [](stub_main& t) { t.fw.fail_call(boot_service::get_memory_map, efi_success); },
+         efi_load_error, shown("ERROR: Failed to decompress kernel\n") + closing, false},
+        {"a payload the decoder refuses",
+         [](stub_main& t) {
+             bytes payload = packed_kernel_payload();
+             payload[0] ^= 0xff; // the frame's magic
+             t.reset({footprint, 2 * MiB, 0x2000}, payload);
+         },
+         efi_load_error,
+         shown("WARNING: Decompression failed: invalid header\n") +
+             shown("ERROR: Failed to decompress kernel\n") + closing,
+         false},
+        // The third GetMemoryMap is exit_boot's size query.
+        {"no size for the final memory map",
+         [](stub_main& t) { t.fw.fail_call(boot_service::get_memory_map, efi_device_error, 3); },
+         efi_device_error, shown("ERROR: exit_boot() failed!\n") + closing, true},
+        {"a final memory map that needs no buffer",
+         [](stub_main& t) { t.fw.fail_call(boot_service::get_memory_map, efi_success, 3); },
+         efi_unsupported, shown("ERROR: exit_boot() failed!\n") + closing, true},
+        {"a map that changes again before the second exit",
+         [](stub_main& t) {
+             t.fw.fail_call(boot_service::exit_boot_services, efi_invalid_parameter, 0);
+         },
+         efi_invalid_parameter, shown("ERROR: exit_boot() failed!\n") + closing, true},
+    };
+    for (const refusal& r : refusals) {
+        SCOPED_TRACE(r.name);
+        reset();
+        r.arrange(*this);
+        EXPECT_EQ(run_to_exit(), at_exit(r.status));
+        EXPECT_EQ(fw.console_text(), r.console);
+        EXPECT_EQ(kernel_pages() != 0, r.kernel_pages_left);
+        EXPECT_FALSE(fw.boot_services_exited());
+    }
+}
+
+TEST_P(stub_main, a_wrong_system_table_signature_is_refused_without_a_word) {
+    const uint64_t copy = fw.allocate_firmware_memory(128);
+    std::memcpy(reinterpret_cast<void*>(copy), reinterpret_cast<void*>(fw.system_table()), 128);
+    reinterpret_cast<efi_table_header*>(copy)->signature ^= 1;
+    EXPECT_EQ(run_to_exit(copy), at_exit(efi_invalid_parameter));
+    EXPECT_EQ(call_names(), std::vector<std::string>{"Exit"});
+    EXPECT_EQ(fw.console_text(), u"");
+}
+
+TEST_P(stub_main, a_map_that_changes_once_is_read_again) {
+    fw.script_call(boot_service::exit_boot_services,
+                   [](const sim_uefi::call& c) -> std::optional<efi_status> {
+                       if (c.ordinal == 1)
+                           return efi_invalid_parameter;
+                       return std::nullopt;
+                   });
+    run_to_kernel();
+    EXPECT_TRUE(fw.boot_services_exited());
+    EXPECT_EQ(fw.calls_of(boot_service::exit_boot_services).size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(widths, stub_main, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "x64" : "ia32";
+                         });
+
+} // namespace
