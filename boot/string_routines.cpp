@@ -76,14 +76,18 @@ bool dest_inside_source(const void* dest, const void* src, size_t n) {
 }
 
 // Value of a digit character, or 16 for a byte that is no digit in any base.
+// Digits beyond 9 are letters, up to 'z' for 35; any other byte (the NUL too) is a digit of no
+// base, so a scan stops there whatever base it runs in.
+constexpr unsigned not_a_digit = ~0u;
+
 unsigned digit_value(char c) {
     if (c >= '0' && c <= '9')
         return static_cast<unsigned>(c - '0');
-    if (c >= 'a' && c <= 'f')
+    if (c >= 'a' && c <= 'z')
         return static_cast<unsigned>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F')
+    if (c >= 'A' && c <= 'Z')
         return static_cast<unsigned>(c - 'A' + 10);
-    return 16;
+    return not_a_digit;
 }
 
 bool is_hex_prefix(const char* text) {
@@ -221,11 +225,9 @@ int parse_u64_strict(const char* text, unsigned base, uint64_t& result) {
     const char* p = digits;
     uint64_t value = 0;
     bool overflow = false;
-    for (unsigned digit; (digit = digit_value(*p)) < base; ++p) {
-        if (value >= (uint64_t{1} << 60) && value > (UINT64_MAX - digit) / base)
-            overflow = true;
-        value = value * base + digit;
-    }
+    for (unsigned digit; (digit = digit_value(*p)) < base; ++p)
+        overflow |= __builtin_mul_overflow(value, base, &value) ||
+                    __builtin_add_overflow(value, digit, &value);
     if (overflow)
         return parse_too_large;
     if (p == digits)

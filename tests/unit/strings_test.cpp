@@ -163,6 +163,16 @@ TEST(NumberParsing, StrictParseAcceptsExactlyOneNumber) {
         {"0xffffffffffffffff", 0, 0, UINT64_MAX},
         {"0x10000000000000000", 0, boot::parse_too_large, 0},
         {"1 ", 10, boot::parse_invalid, 0},
+        // Letters are digits up to the base, and the scan ends at the text's end in every base.
+        {"zz", 36, 0, 35 * 36 + 35},
+        {"Zz", 36, 0, 35 * 36 + 35},
+        {"g", 16, boot::parse_invalid, 0},
+        {"g", 17, 0, 16},
+        {"3w5e11264sgsf", 36, 0, UINT64_MAX},
+        {"3w5e11264sgsg", 36, boot::parse_too_large, 0},
+        // Below 2^60 before its last digit, yet too large once multiplied by a base above 16.
+        {"4000000000000", 36, boot::parse_too_large, 0},
+        {"3000000000000", 36, 0, 14215144014964850688u},
     };
     for (const strict_case& c : cases) {
         uint64_t result = 0xdead;
@@ -190,6 +200,8 @@ TEST(NumberParsing, PrefixParseStopsAtTheFirstNonDigit) {
         {"abc", 10, 0, 0},
         {"18446744073709551616", 10, 0, 20}, // wraps without a check
         {" 5", 10, 0, 0},
+        {"zz", 36, 35 * 36 + 35, 2},
+        {"z", 35, 0, 0},
     };
     for (const prefix_case& c : cases) {
         const char* end = nullptr;
