@@ -15,6 +15,7 @@ inline constexpr uint8_t device_path_subtype_file_path = 0x04;
 inline constexpr uint8_t device_path_type_end = 0x7f;
 inline constexpr uint8_t device_path_subtype_end_entire = 0xff;
 
+// A node's header; alone, with the end type, it is the end node that closes every path.
 struct efi_device_path_node {
     uint8_t type;
     uint8_t subtype;

@@ -170,6 +170,14 @@ enum class efi_memory_type : uint32_t {
     unaccepted,
 };
 
+// CreateEvent and SetTimer.
+inline constexpr uint32_t efi_event_timer = 0x80000000;
+enum class efi_timer_delay : uint32_t {
+    cancel,
+    periodic,
+    relative,
+};
+
 enum class efi_locate_search_type : uint32_t {
     all_handles,
     by_register_notify,

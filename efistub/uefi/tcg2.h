@@ -74,6 +74,40 @@ struct [[gnu::packed]] tcg_pc_client_tagged_event {
 
 inline constexpr uint32_t tcg_ev_event_tag = 6;
 
+// Event-log records (TCG PC Client Platform Firmware Profile, 10.2): TCG_PCR_EVENT, the TCG 1.2
+// event and the first event of a crypto-agile log, followed by `event_size` bytes of event.
+struct [[gnu::packed]] tcg_pcr_event {
+    uint32_t pcr_index;
+    uint32_t event_type;
+    uint8_t digest[20];
+    uint32_t event_size;
+};
+
+// TCG_PCR_EVENT2 up to its digests: `digest_count` times {u16 algorithm id, digest}, then a u32
+// event size and the event.
+struct [[gnu::packed]] tcg_pcr_event2_head {
+    uint32_t pcr_index;
+    uint32_t event_type;
+    uint32_t digest_count;
+};
+
+// TCG_EfiSpecIDEventStruct, the event of a crypto-agile log's first record, up to its table of
+// `number_of_algorithms` {u16 algorithm id, u16 digest size} entries.
+struct [[gnu::packed]] tcg_efi_spec_id_event_head {
+    uint8_t signature[16];
+    uint32_t platform_class;
+    uint8_t spec_version_minor;
+    uint8_t spec_version_major;
+    uint8_t spec_errata;
+    uint8_t uintn_size;
+    uint32_t number_of_algorithms;
+};
+
+struct [[gnu::packed]] tcg_efi_spec_id_event_algorithm_size {
+    uint16_t algorithm_id;
+    uint16_t digest_size;
+};
+
 // EFI_TCG2_FINAL_EVENTS_TABLE: the crypto-agile events follow from offset 16.
 struct efi_tcg2_final_events_table {
     uint64_t version;
@@ -96,5 +130,14 @@ static_assert(sizeof(efi_tcg2_event) == 18);
 static_assert(offsetof(efi_tcg2_event, header) == 4);
 static_assert(sizeof(efi_tcg2_event) + sizeof(tcg_pc_client_tagged_event) == 26);
 static_assert(sizeof(efi_tcg2_final_events_table) == 16);
+static_assert(sizeof(tcg_pcr_event) == 32);
+static_assert(offsetof(tcg_pcr_event, event_size) == 28);
+static_assert(sizeof(tcg_pcr_event2_head) == 12);
+// In the log's first record: signature at event offset 32, the algorithm count at 56, the table
+// from 60.
+static_assert(sizeof(tcg_pcr_event) + offsetof(tcg_efi_spec_id_event_head, number_of_algorithms) ==
+              56);
+static_assert(sizeof(tcg_pcr_event) + sizeof(tcg_efi_spec_id_event_head) == 60);
+static_assert(sizeof(tcg_efi_spec_id_event_algorithm_size) == 4);
 
 } // namespace efistub
