@@ -1,7 +1,8 @@
 // Fuzz target for the bounded formatter: an arbitrary format and argument text, formatted into
 // buffers of exactly the given size (ASan catches any byte stored at or beyond it). Whatever the
 // size, the result is the length of the complete text, and a cut text is the complete one up to
-// its first difference, which is a NUL (a cleared UTF-8 sequence or the terminator).
+// its first difference, which is a NUL (a cleared UTF-8 sequence or the terminator). The
+// argument text also serves as UTF-16 text without a terminator, bounded by a precision only.
 //
 // Input: two bytes of buffer size, the format up to a NUL, then the text that string arguments
 // point into. Every argument points into that text, in a mapping whose address has zero low 32
@@ -68,6 +69,26 @@ int32_t format_with(char* buffer, uint64_t size, const char* format, const argum
         a.at[25], a.at[26], a.at[27], a.at[28], a.at[29], a.at[30], a.at[31]);
 }
 
+// UTF-16 text without a NUL, as load options arrive, formatted with "%.*ls" and the UTF-8 length
+// of its terminated copy as precision: no unit past the text may be read (ASan), and the result
+// is that copy's text, less at most an unpaired high surrogate at its end (3 bytes).
+void check_unterminated_utf16(const uint8_t* bytes, size_t size) {
+    const size_t count = size / 2;
+    std::vector<char16_t> terminated(count + 1, 0);
+    std::memcpy(terminated.data(), bytes, count * 2);
+    auto* exact = static_cast<char16_t*>(std::malloc(count != 0 ? count * 2 : 1));
+    std::memcpy(exact, bytes, count * 2);
+    const int32_t length = efistub::format_bounded(nullptr, 0, "%ls", terminated.data());
+    std::vector<char> expected(length + 1);
+    efistub::format_bounded(expected.data(), expected.size(), "%ls", terminated.data());
+    std::vector<char> got(length + 1);
+    const int32_t got_length =
+        efistub::format_bounded(got.data(), got.size(), "%.*ls", length, exact);
+    check(got_length <= length && got_length + 3 >= length);
+    check(std::memcmp(got.data(), expected.data(), got_length) == 0);
+    std::free(exact);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -91,6 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char* area = text_area();
     std::memset(area, 0, text_area_size);
     std::memcpy(area, rest + text_offset, text_size);
+    check_unterminated_utf16(rest + text_offset, text_size);
     arguments a;
     for (size_t k = 0; k < argument_count; ++k)
         a.at[k] = area + ((k * 6) % (text_size + 1) & ~size_t{1}); // even: UTF-16 aligned
