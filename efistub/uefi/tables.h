@@ -121,6 +121,11 @@ enum class runtime_service : uint32_t {
 inline constexpr uint32_t runtime_service_count =
     uint32_t(runtime_service::query_variable_info) + 1;
 
+// Attributes of GetVariable and SetVariable.
+inline constexpr uint32_t efi_variable_non_volatile = 0x1;
+inline constexpr uint32_t efi_variable_bootservice_access = 0x2;
+inline constexpr uint32_t efi_variable_runtime_access = 0x4;
+
 // A services table: the header, then one function pointer per service.
 template <class W, uint32_t Count> struct efi_services_table_record {
     efi_table_header hdr;
