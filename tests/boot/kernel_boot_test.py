@@ -8,8 +8,11 @@ from __future__ import annotations
 import argparse
 import re
 import struct
+import subprocess
 import sys
 import tempfile
+import threading
+import time
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
@@ -18,6 +21,7 @@ from typing import Callable
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import run_boot  # noqa: E402
 from boot_cases import Failure, expect, run_case_script  # noqa: E402
+from human_monitor import HumanMonitor  # noqa: E402
 
 KERNEL_PASS = 0x10
 MiB = 1 << 20
@@ -259,6 +263,11 @@ CASES: dict[str, KernelCase] = {
         scenario_text(64, "nokaslr", "".join(f"u32.{offset:#x}={value:#x}\n"
                                              for offset, value in UNSCRUBBED.items())),
         unscrubbed_page_keeps_every_word, command_line="nokaslr"),
+    # A processor with long mode and SSE2 passes the 32-bit entry's check.
+    "entry32_on_penryn": KernelCase(
+        scenario_text(32, "nokaslr console=ttyS0"),
+        lambda r: expect_fixed_place(r, KERNEL_LINK_PHYSICAL), command_line="nokaslr console=ttyS0",
+        cpu="Penryn"),
     "earlyprintk_programs_uart": KernelCase(
         scenario_text(32, "earlyprintk=serial,ttyS0,9600 nokaslr"), serial_divisor(12),
         command_line="earlyprintk=serial,ttyS0,9600 nokaslr"),
@@ -353,6 +362,70 @@ def run_spread(paths: argparse.Namespace) -> None:
            results[-1])
 
 
+def symbol_values(elf: Path, nm: str) -> dict[str, int]:
+    listing = subprocess.run([nm, str(elf)], check=True, capture_output=True, text=True).stdout
+    return {match[2]: int(match[1], 16)
+            for match in re.finditer(r"^([0-9a-f]+) \w (\S+)$", listing, re.MULTILINE)}
+
+
+def loader_elf(paths: argparse.Namespace) -> Path:
+    return (Path(paths.loader_elf) if paths.loader_elf else
+            Path(paths.image).parent / "boot/image/bootimage_loader.elf")
+
+
+# The 32-bit entry refuses a processor that cannot run the kernel: it halts in its own halt loop
+# before it writes anything, so the serial port stays silent after the test loader's jump.
+REFUSED_CPUS = {
+    "entry32_refuses_cpu_without_long_mode": "qemu64,-lm",
+    "entry32_refuses_cpu_without_sse2": "qemu64,-sse2",
+}
+ENTRY32_LOAD_ADDRESS = 0x100000
+HALTED_AT = re.compile(r"EIP=(?P<eip>[0-9a-f]{8}) .* HLT=1\b")
+WATCH_SECONDS = 20
+
+
+def run_refused_cpu(cpu: str, paths: argparse.Namespace) -> None:
+    symbols = symbol_values(loader_elf(paths), paths.nm)
+    halt_loop = (ENTRY32_LOAD_ADDRESS + symbols["halt_forever_32"]
+                 - symbols["protected_mode_entry"])
+    line = "console=ttyS0 earlyprintk=serial"
+    seen: list[str] = []
+    with tempfile.TemporaryDirectory(prefix="monitor-") as directory:
+        monitor = HumanMonitor(Path(directory))
+
+        def watch() -> None:
+            # Reads the processor's state until it sits halted in the loop (cli; hlt; jmp: EIP
+            # rests just behind the hlt), then ends the emulator.
+            deadline = time.monotonic() + WATCH_SECONDS
+            try:
+                if not monitor.connect(deadline):
+                    return
+                while time.monotonic() < deadline:
+                    state = HALTED_AT.search(monitor.command("info registers"))
+                    if state and halt_loop <= int(state["eip"], 16) < halt_loop + 4:
+                        seen.append(state["eip"])
+                        break
+                    time.sleep(0.1)
+                monitor.command("quit")
+            except OSError:
+                pass  # the emulator ended
+            finally:
+                monitor.close()
+
+        watcher = threading.Thread(target=watch, daemon=True)
+        watcher.start()
+        result = run_boot.boot_testloader(
+            scenario_text(32, line), image=Path(paths.image), testloader=Path(paths.testloader),
+            cpu=cpu, extra_args=monitor.arguments(), time_limit=WATCH_SECONDS + 5)
+        watcher.join()
+    entering = re.search(r"^testloader: entering the 32-bit entry at .*$", result.log, re.MULTILINE)
+    expect(entering is not None, "the test loader did not enter the 32-bit entry", result)
+    expect(seen != [], f"the processor was not seen halted in halt_forever_32 ({halt_loop:#x})",
+           result)
+    expect(result.log[entering.end():].strip() == "",
+           "something was written to the serial port after the jump", result)
+
+
 # A random placement is judged over several boots: one boot lands on a bad slot only by chance.
 PLACEMENT_BOOTS = 12
 
@@ -360,6 +433,9 @@ PLACEMENT_BOOTS = 12
 def run_case(name: str, paths: argparse.Namespace) -> None:
     if name == "kaslr_spread":
         run_spread(paths)
+        return
+    if name in REFUSED_CPUS:
+        run_refused_cpu(REFUSED_CPUS[name], paths)
         return
     case = CASES[name]
     with tempfile.TemporaryDirectory(prefix="variant-") as directory:
@@ -388,11 +464,14 @@ def run_case(name: str, paths: argparse.Namespace) -> None:
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--testloader", default=str(run_boot.DEFAULT_TESTLOADER))
     parser.add_argument("--misaligned-image", help="an image whose kernel has a 4 KiB-aligned segment")
+    parser.add_argument("--loader-elf", help="the linked loader (default: beside the image, in "
+                        "boot/image/bootimage_loader.elf)")
+    parser.add_argument("--nm", default="nm")
     parser.add_argument("--build-constants", help="the build's payload constants (default: beside "
                         "the image, in boot/image/bootimage_payload/build_constants.inc)")
 
 
 if __name__ == "__main__":
     runners = {name: (lambda arguments, name=name: run_case(name, arguments))
-               for name in [*CASES, "kaslr_spread"]}
+               for name in [*CASES, "kaslr_spread", *REFUSED_CPUS]}
     sys.exit(run_case_script(runners, __doc__.splitlines()[0], add_arguments))

@@ -8,9 +8,7 @@ the case names for CTest."""
 from __future__ import annotations
 
 import argparse
-import re
 import struct
-import subprocess
 import sys
 import tempfile
 import zlib
@@ -22,7 +20,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import run_boot  # noqa: E402
 from boot_cases import expect, run_case_script  # noqa: E402
 from kernel_boot_test import (  # noqa: E402
-    expect_kernel_ran, expect_randomised_place, heads_destination, number, scenario_text)
+    expect_kernel_ran, expect_randomised_place, heads_destination, number, scenario_text,
+    symbol_values)
 
 MiB = 1 << 20
 FIVE_LEVEL_CPU = "qemu64,+la57"
@@ -133,12 +132,6 @@ def run_randomised_case(paths: argparse.Namespace) -> None:
                "the initrd is not intact at the kernel entry", result)
         expect_intact(result, [RESERVED_BY_MEMMAP], "reserved by memmap=64M$512M")
         expect_intact(result, [NAMED_BY_RECORD], "named by an indirect setup record")
-
-
-def symbol_values(elf: Path, nm: str) -> dict[str, int]:
-    listing = subprocess.run([nm, str(elf)], check=True, capture_output=True, text=True).stdout
-    return {match[2]: int(match[1], 16)
-            for match in re.finditer(r"^([0-9a-f]+) \w (\S+)$", listing, re.MULTILINE)}
 
 
 def expected_table_area(paths: argparse.Namespace, load_address: int) -> int:

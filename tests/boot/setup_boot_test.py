@@ -9,7 +9,6 @@ from __future__ import annotations
 import argparse
 import functools
 import re
-import socket
 import struct
 import sys
 import tempfile
@@ -23,6 +22,7 @@ from typing import Callable
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import run_boot  # noqa: E402
 from boot_cases import expect, run_case_script  # noqa: E402
+from human_monitor import HumanMonitor  # noqa: E402
 
 KERNEL_PASS = 0x10
 MiB = 1 << 20
@@ -299,56 +299,37 @@ def boot_sector(signature: int) -> bytes:
 
 
 class MonitorTyping:
-    """Types keys through QEMU's human monitor on a Unix socket once the setup runs (the
-    processor is seen in its code segment), so that the BIOS keyboard is ready; the keys wait in
-    the BIOS keyboard buffer until the setup reads them."""
+    """Types keys through QEMU's human monitor once the setup runs (the processor is seen in its
+    code segment), so that the BIOS keyboard is ready; the keys wait in the BIOS keyboard buffer
+    until the setup reads them."""
 
     SETUP_RUNNING = re.compile(rf"^CS =0*{QEMU_SETUP_SEGMENT:x} ", re.MULTILINE)
-    PROMPT = b"(qemu) "
     WAIT_SECONDS = 20
 
     def __init__(self, directory: Path, keys: tuple[str, ...]):
-        self.path = directory / "monitor.sock"
+        self.monitor = HumanMonitor(directory)
         self.keys = keys
         self.thread = threading.Thread(target=self._type, daemon=True)
 
     def arguments(self) -> list[str]:
-        return ["-monitor", f"unix:{self.path},server=on,wait=off"]
-
-    @classmethod
-    def _command(cls, monitor: socket.socket, command: str) -> str:
-        monitor.sendall(command.encode() + b"\n")
-        return cls._answer(monitor)
-
-    @classmethod
-    def _answer(cls, monitor: socket.socket) -> str:
-        answer = b""
-        while not answer.endswith(cls.PROMPT):
-            chunk = monitor.recv(4096)
-            if not chunk:
-                raise OSError("the monitor closed")
-            answer += chunk
-        return answer.decode(errors="replace")
+        return self.monitor.arguments()
 
     def _type(self) -> None:
         deadline = time.monotonic() + self.WAIT_SECONDS
         try:
-            while not self.path.exists():
+            if not self.monitor.connect(deadline):
+                return
+            while not self.SETUP_RUNNING.search(self.monitor.command("info registers")):
                 if time.monotonic() > deadline:
                     return
                 time.sleep(0.02)
-            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as monitor:
-                monitor.connect(str(self.path))
-                self._answer(monitor)  # the greeting
-                while not self.SETUP_RUNNING.search(self._command(monitor, "info registers")):
-                    if time.monotonic() > deadline:
-                        return
-                    time.sleep(0.02)
-                for key in self.keys:
-                    self._command(monitor, f"sendkey {key}")
-                    time.sleep(0.1)
+            for key in self.keys:
+                self.monitor.command(f"sendkey {key}")
+                time.sleep(0.1)
         except OSError:
             pass  # QEMU ended first; the case's checks report what is missing
+        finally:
+            self.monitor.close()
 
     def start(self) -> None:
         self.thread.start()
