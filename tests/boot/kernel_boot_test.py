@@ -288,7 +288,8 @@ CASES: dict[str, KernelCase] = {
     "kaslr_memmap_overflow": randomised_case(
         "1G", "memmap=1M$100M,1M$200M,1M$300M,1M$400M efi_fake_mem=1M$500M", kept_at_destination),
     # Ranges named after what ends the option scan are unknown: no physical choice.
-    "kaslr_mem_0_before_memmap": randomised_case("1G", "mem=0 memmap=64M$200M", kept_at_destination),
+    "kaslr_mem_0_before_memmap": randomised_case(
+        "1G", "mem=0 memmap=64M$200M", kept_at_destination),
     "kaslr_exactmap_before_range": randomised_case(
         "1G", "memmap=exactmap,64M$200M", kept_at_destination),
     "kaslr_hugepages": randomised_case(
