@@ -154,13 +154,57 @@ class PackedTestKernel : public testing::Test {
     static inline uint32_t trailing_total;
 };
 
-TEST_F(PackedTestKernel, UnpacksToTheKernelFileFollowedByItsListsAndTheTrailingTotal) {
+// The test kernel is built with debug information and symbols, and they name the build
+// directory; the payload carries only the ELF header, the load segments' program headers and their
+// bytes, all one shift above their places, with zeros in the gaps.
+TEST_F(PackedTestKernel, UnpacksToTheLoadedImageOnlyFollowedByItsListsAndTheTrailingTotal) {
     EXPECT_EQ(u32_at(payload->bytes, 0), 0x184c2102u);
     ASSERT_EQ(unpacked->size(), trailing_total);
-    ASSERT_GT(unpacked->size(), kernel->bytes().size());
-    EXPECT_TRUE(std::equal(kernel->bytes().begin(), kernel->bytes().end(), unpacked->begin()));
-    // The three lists fill exactly the bytes after the file.
-    EXPECT_EQ(read_lists_downwards(*unpacked).start, kernel->bytes().size());
+    ASSERT_NE(kernel->find_section(".debug_info"), nullptr);
+    ASSERT_NE(kernel->find_section(".symtab"), nullptr);
+    const std::string build_directory =
+        std::filesystem::path(TESTKERNEL_ELF).parent_path().parent_path().string();
+    const auto holds = [](const std::vector<uint8_t>& bytes, const std::string& text) {
+        return std::search(bytes.begin(), bytes.end(), text.begin(), text.end()) != bytes.end();
+    };
+    ASSERT_TRUE(holds(kernel->bytes(), build_directory));
+    EXPECT_FALSE(holds(*unpacked, build_directory));
+
+    const size_t lists_start = read_lists_downwards(*unpacked).start;
+    const tools::elf64_file image({unpacked->begin(), unpacked->begin() + lists_start}, "payload");
+    EXPECT_TRUE(image.sections().empty());
+    EXPECT_EQ(image.entry(), kernel->entry());
+    std::vector<tools::elf_segment> loads;
+    for (const tools::elf_segment& s : kernel->segments())
+        if (s.type == 1)
+            loads.push_back(s);
+    ASSERT_EQ(image.segments().size(), loads.size());
+    ASSERT_GE(loads.size(), 2u);
+
+    // What the payload must hold: the headers, then the kernel as the loader places it.
+    std::vector<uint8_t> expected(lists_start, 0);
+    std::copy_n(unpacked->begin(), 0x40 + 56 * loads.size(), expected.begin());
+    const uint64_t shift = image.segments()[0].offset - (loads[0].physical_address - 0x1000000);
+    uint64_t placed_end = 0;
+    for (size_t i = 0; i < loads.size(); ++i) {
+        const tools::elf_segment& packed = image.segments()[i];
+        const tools::elf_segment& original = loads[i];
+        SCOPED_TRACE("load segment " + std::to_string(i));
+        EXPECT_EQ(packed.physical_address, original.physical_address);
+        EXPECT_EQ(packed.virtual_address, original.virtual_address);
+        EXPECT_EQ(packed.file_size, original.file_size);
+        EXPECT_EQ(packed.memory_size, original.memory_size);
+        EXPECT_EQ(packed.flags, original.flags);
+        EXPECT_EQ(packed.alignment, original.alignment);
+        const uint64_t place = original.physical_address - 0x1000000;
+        EXPECT_EQ(packed.offset, place + shift);
+        std::copy_n(kernel->bytes().begin() + static_cast<long>(original.offset),
+                    original.file_size, expected.begin() + static_cast<long>(place + shift));
+        placed_end = std::max(placed_end, place + original.file_size);
+    }
+    EXPECT_LE(shift, 0x1000u);
+    EXPECT_EQ(lists_start, shift + placed_end);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), unpacked->begin()));
 }
 
 TEST_F(PackedTestKernel, ListsHoldExactlyTheRelocationsReadelfShows) {
@@ -233,6 +277,8 @@ struct fixture_options {
     uint32_t target_section = 1;  // 1 .text, 5 .debug_info
     uint64_t segment_alignment = 0x200000;
     uint64_t segment_physical = 0x1000000;
+    // A second load segment with the last 0x80 bytes of .text, placed here (0: none).
+    uint64_t second_segment_physical = 0;
 };
 
 std::vector<uint8_t> fixture_kernel(const fixture_options& options) {
@@ -322,6 +368,17 @@ std::vector<uint8_t> fixture_kernel(const fixture_options& options) {
     put(0x60, text_size);
     put(0x68, text_size);
     put(0x70, options.segment_alignment);
+    if (options.second_segment_physical != 0) {
+        put(0x38, uint16_t{2});
+        put(0x78, uint32_t{1});
+        put(0x7c, uint32_t{4});
+        put(0x80, text_offset + 0x80);
+        put(0x88, text_virtual + 0x80);
+        put(0x90, options.second_segment_physical);
+        put(0x98, uint64_t{0x80});
+        put(0xa0, uint64_t{0x80});
+        put(0xa8, uint64_t{0x200000});
+    }
     return file;
 }
 
@@ -372,7 +429,8 @@ TEST(PayloadFixture, KernelsTheLoaderCannotPlaceOrRelocateAreRefusedWithTheCause
          "R_X86_64_PC64 (type 24) at offset 0xffffffff81000010"},
         {{.field_offset = 0xfc}, "outside the kernel's placed segments"},
         {{.segment_alignment = 0x1000}, "not to a multiple of 2 MiB"},
-        {{.segment_physical = 0x1000000 + 0x100000}, "placed over the relocation lists"},
+        {{.second_segment_physical = 0x1000000 + 0xc0},
+         "load segments with p_paddr 0x1000000 and 0x10000c0 overlap where they are placed"},
         {{.segment_physical = 0x800000}, "below 16 MiB"},
     };
     for (const case_& c : cases) {

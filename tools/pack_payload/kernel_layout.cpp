@@ -29,15 +29,19 @@ uint64_t placed_end(const elf_segment& segment) {
     return segment.physical_address + segment.memory_size - kernel_physical_base;
 }
 
+std::string segment_name(size_t index, const elf_segment& segment) {
+    return "load segment " + std::to_string(index) + " (p_paddr " + hex(segment.physical_address) +
+           ")";
+}
+
 } // namespace
 
-void check_segment_placement(const elf64_file& kernel) {
+void check_segment_sources(const elf64_file& kernel) {
     const std::vector<const elf_segment*> loads = load_segments(kernel);
     const uint64_t file_length = kernel.bytes().size();
     for (size_t i = 0; i < loads.size(); ++i) {
         const elf_segment& segment = *loads[i];
-        const std::string name = "load segment " + std::to_string(i) + " (p_paddr " +
-                                 hex(segment.physical_address) + ")";
+        const std::string name = segment_name(i, segment);
         if (segment.alignment % load_segment_alignment != 0)
             throw payload_error(name + " is aligned to " + hex(segment.alignment) +
                                 ", not to a multiple of 2 MiB");
@@ -45,6 +49,16 @@ void check_segment_placement(const elf64_file& kernel) {
             throw payload_error(name + " lies below 16 MiB");
         if (segment.offset > file_length || segment.file_size > file_length - segment.offset)
             throw payload_error(name + " reaches beyond the end of the file");
+    }
+}
+
+void check_segment_placement(const elf64_file& kernel) {
+    check_segment_sources(kernel);
+    const std::vector<const elf_segment*> loads = load_segments(kernel);
+    const uint64_t file_length = kernel.bytes().size();
+    for (size_t i = 0; i < loads.size(); ++i) {
+        const elf_segment& segment = *loads[i];
+        const std::string name = segment_name(i, segment);
         const uint64_t destination = segment.physical_address - kernel_physical_base;
         if (destination + segment.file_size > file_length)
             throw payload_error(name + " would be placed over the relocation lists that follow "

@@ -22,7 +22,11 @@ struct kernel_build_constants {
     uint64_t relocation_span;  // relocation targets lie in [output, output + span]
 };
 
-// Checks that the loader can place every load segment: 2 MiB alignment, nothing below 16 MiB,
+// Checks that every load segment has 2 MiB alignment, lies at or above 16 MiB and has its bytes
+// inside the file. Throws payload_error naming the segment.
+void check_segment_sources(const elf64_file& kernel);
+
+// Checks that the loader can place every load segment of the file it unpacks: the checks above,
 // and no move that overwrites a later segment's bytes before they are moved or reaches the
 // relocation lists, which follow the file's bytes. Throws payload_error naming the segment.
 void check_segment_placement(const elf64_file& kernel);

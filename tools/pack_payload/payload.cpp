@@ -1,6 +1,7 @@
 #include "payload.h"
 
 #include "little_endian.h"
+#include "loaded_image.h"
 #include "lz4_legacy_frame.h"
 #include "payload_error.h"
 
@@ -9,12 +10,13 @@
 namespace tools {
 
 packed_payload pack_kernel(const elf64_file& kernel) {
-    check_segment_placement(kernel);
+    check_segment_sources(kernel);
     packed_payload payload;
     payload.constants = compute_build_constants(kernel);
-    payload.relocations = collect_relocations(kernel);
+    payload.relocations = collect_relocations(kernel); // from the whole input
 
-    std::vector<uint8_t> unpacked = kernel.bytes();
+    std::vector<uint8_t> unpacked = loaded_image(kernel);
+    check_segment_placement(elf64_file(unpacked, "the loaded image"));
     const std::vector<uint8_t> lists = encode_relocation_lists(payload.relocations);
     unpacked.insert(unpacked.end(), lists.begin(), lists.end());
     if (unpacked.size() > std::numeric_limits<uint32_t>::max())

@@ -1,5 +1,6 @@
-// The packed kernel payload as the image carries it: the kernel's ELF file followed by its
-// relocation lists, in an LZ4 legacy frame, then the unpacked length as a little-endian u32.
+// The packed kernel payload as the image carries it: the kernel's loaded image as an ELF file
+// (loaded_image.h) followed by its relocation lists, in an LZ4 legacy frame, then the unpacked
+// length as a little-endian u32.
 #pragma once
 
 #include "elf64.h"
@@ -14,7 +15,7 @@ namespace tools {
 
 struct packed_payload {
     std::vector<uint8_t> bytes; // frame and trailing length
-    uint64_t unpacked_length;   // ELF file plus relocation lists
+    uint64_t unpacked_length;   // loaded image plus relocation lists
     kernel_build_constants constants;
     relocation_lists relocations; // what the lists in the payload hold
 };
