@@ -16,6 +16,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import run_boot  # noqa: E402
 from boot_cases import Failure, expect, run_case_script  # noqa: E402
+from kernel_boot_test import expect_kernel_ran  # noqa: E402
 
 ENTRY_LINE = re.compile(
     r"^testloader: entering the (?P<entry>32|64)-bit entry at (?P<address>0x[0-9a-f]+)"
@@ -103,12 +104,10 @@ TESTLOADER_ERROR_CASES = {
 
 def run_entry_case(case: EntryCase, paths: argparse.Namespace) -> None:
     image = Path(paths.probe_image if case.image == "probe" else paths.image)
-    # The real image's entries may still halt: stop once the jump is announced.
-    stop_on = [] if case.image == "probe" else [ENTRY_LINE.pattern]
     initrd = image if case.with_initrd else None
     result = run_boot.boot_testloader(
         case.scenario, image=image, testloader=Path(paths.testloader), initrd=initrd,
-        cpu=case.cpu, stop_on=stop_on, stop_grace=0.5, time_limit=20,
+        cpu=case.cpu, time_limit=20,
     )
     modules = [(image.name, image.stat().st_size), ("scenario", len(case.scenario))]
     modules += [(initrd.name, initrd.stat().st_size)] if initrd else []
@@ -124,6 +123,9 @@ def run_entry_case(case: EntryCase, paths: argparse.Namespace) -> None:
            f"expected the {case.entry}-bit entry at {case.address:#x}"
            f"{f' in {case.levels}-level paging' if case.levels else ''}", result)
     if case.image != "probe":
+        # The real image carries the test kernel through: its report shows the entry led there.
+        expect_kernel_ran(result, dict(line.split("=", 1) for line in case.scenario.splitlines())
+                          .get("command_line"))
         return
     report = result.report
     expect(result.exit_code == PROBE_EXIT_CODE, "the probe did not end the boot", result)
@@ -176,17 +178,17 @@ def run_rig_firmware_case(firmware: str, _paths: argparse.Namespace) -> None:
 
 
 def run_show_case(paths: argparse.Namespace) -> None:
-    """scripts/run's command ends within its time limits and says what it found: the kernel's
-    report, or that the road is not built yet and which roads are."""
+    """scripts/run's command ends within its time limits and shows the kernel's report of a boot
+    that passed its checks."""
     show = subprocess.run(
         [sys.executable, str(Path(run_boot.__file__)), "--show", "--image", paths.image,
          "--testloader", paths.testloader, "--time-limit", "5"],
         capture_output=True, text=True, timeout=60,
     )
     said = show.stdout + show.stderr
-    reached = re.search(r"^the kernel (ended|did not end) the boot", said, re.MULTILINE)
-    unbuilt = "Not built yet: the road SeaBIOS -kernel" in said and "The other roads:" in said
-    if show.returncode != 0 or not (reached or unbuilt):
+    passed = (re.search(r"^checks=pass$", said, re.MULTILINE)
+              and re.search(r"^the kernel ended the boot with exit code 0x10 ", said, re.MULTILINE))
+    if show.returncode != 0 or not passed:
         raise Failure(f"--show exited {show.returncode} and said:\n{said}")
 
 
