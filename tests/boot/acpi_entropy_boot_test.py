@@ -2,8 +2,8 @@
 """ACPI and entropy boot tests: `acpi_entropy_boot_test.py CASE --image ... --testloader ...`
 boots bootimage on SeaBIOS through our test loader and checks what the loader found in the
 firmware's ACPI tables (the root pointer it hands to the kernel, the SRAT's fixed memory that the
-kernel must land in) and that the boot reaches the kernel whichever entropy sources the processor
-offers. CTest runs each case as its own test."""
+kernel must land in) and that the bases vary from boot to boot whichever entropy sources the
+processor offers. CTest runs each case as its own test."""
 
 from __future__ import annotations
 
@@ -11,6 +11,7 @@ import argparse
 import struct
 import sys
 import tempfile
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -91,9 +92,23 @@ def rsdp_option_passes_through(paths: argparse.Namespace) -> None:
     expect_in_fixed_range(result)
 
 
-def reaches_kernel_with_cpu(cpu: str):
+ENTROPY_BOOTS = 8
+# Eight boots drawing from hundreds of slots: fewer distinct bases than this means the source
+# gives (next to) nothing.
+DISTINCT_BASES = 5
+
+
+def bases_vary_with_cpu(cpu: str):
+    """Boots that reach the kernel on a processor offering only some entropy sources, and whose
+    physical and virtual bases vary from boot to boot."""
     def case(paths: argparse.Namespace) -> None:
-        boot(paths, cpu=cpu)
+        with ThreadPoolExecutor(max_workers=4) as pool:
+            results = list(pool.map(lambda _: boot(paths, cpu=cpu), range(ENTROPY_BOOTS)))
+        physical = {result.report.get("physical_base") for result in results}
+        virtual = {result.report.get("virtual_base") for result in results}
+        expect(len(physical) >= DISTINCT_BASES and len(virtual) >= DISTINCT_BASES,
+               f"only {len(physical)} physical and {len(virtual)} virtual bases in "
+               f"{ENTROPY_BOOTS} boots on {cpu}", results[-1])
     return case
 
 
@@ -101,8 +116,9 @@ CASES = {
     "acpi_root_pointer_found": root_pointer_found,
     "acpi_srat_fixed_memory_holds_kernel": kernel_lands_in_fixed_memory,
     "acpi_rsdp_option_passes_through": rsdp_option_passes_through,
-    "entropy_without_rdrand": reaches_kernel_with_cpu("qemu64,-rdrand"),
-    "entropy_with_rdrand": reaches_kernel_with_cpu("max"),
+    "entropy_rdrand_varies_the_bases": bases_vary_with_cpu("max,-tsc"),
+    "entropy_time_stamp_counter_varies_the_bases": bases_vary_with_cpu("qemu64,-rdrand"),
+    "entropy_timer_alone_varies_the_bases": bases_vary_with_cpu("qemu64,-rdrand,-tsc"),
 }
 
 
