@@ -30,6 +30,18 @@ void elf64_file::check_range(uint64_t offset, uint64_t size, const char* what) c
         throw elf_error(name_ + ": " + what + " lies beyond the end of the file");
 }
 
+// A segment's bytes lie in the file, and neither of its address ranges wraps past the top of the
+// address space; each fault names the field.
+void elf64_file::check_segment(const elf_segment& segment, uint16_t index) const {
+    const std::string which = "program header " + std::to_string(index);
+    check_range(segment.offset, segment.file_size, (which + ": p_offset + p_filesz").c_str());
+    constexpr uint64_t top = ~uint64_t{0};
+    if (segment.memory_size > top - segment.virtual_address)
+        throw elf_error(name_ + ": " + which + ": p_vaddr + p_memsz wraps past the top");
+    if (segment.memory_size > top - segment.physical_address)
+        throw elf_error(name_ + ": " + which + ": p_paddr + p_memsz wraps past the top");
+}
+
 template <typename T> T elf64_file::read(uint64_t offset) const {
     check_range(offset, sizeof(T), "a header field");
     T value;
@@ -66,6 +78,7 @@ elf64_file::elf64_file(std::vector<uint8_t> bytes, std::string name)
                              read<uint64_t>(p + 0x10), read<uint64_t>(p + 0x18),
                              read<uint64_t>(p + 0x20), read<uint64_t>(p + 0x28),
                              read<uint64_t>(p + 0x30)});
+        check_segment(segments_.back(), i);
     }
 
     if (shnum == 0)
@@ -84,7 +97,10 @@ elf64_file::elf64_file(std::vector<uint8_t> bytes, std::string name)
         if (sections_.back().type != elf_section_nobits)
             check_range(sections_.back().offset, sections_.back().size, "a section");
     }
+    // A string table without file contents (SHT_NOBITS) has no bytes to read names from.
     auto string_at = [&](const elf_section& table, uint64_t index) {
+        if (table.type == elf_section_nobits)
+            throw elf_error(name_ + ": a string table has no contents in the file");
         if (index >= table.size)
             throw elf_error(name_ + ": a name lies outside its string table");
         const char* start = reinterpret_cast<const char*>(bytes_.data() + table.offset + index);

@@ -1,5 +1,6 @@
 // A reader for the ELF64 files the host tools consume: the linked loader, the 16-bit setup and
-// the kernel to pack. It checks every offset it follows against the file's size.
+// the kernel to pack. It checks every offset it follows against the file's size, every program
+// header's bytes and address sums, and reads no name from a table without file contents.
 #pragma once
 
 #include <cstdint>
@@ -79,6 +80,7 @@ class elf64_file {
 
   private:
     void check_range(uint64_t offset, uint64_t size, const char* what) const;
+    void check_segment(const elf_segment& segment, uint16_t index) const;
     template <typename T> T read(uint64_t offset) const;
 
     std::vector<uint8_t> bytes_;
