@@ -8,6 +8,10 @@
 
 #include "sim/sim_uefi.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 namespace sim_uefi {
 
 namespace {
@@ -18,18 +22,40 @@ struct low_stack_run {
     const std::function<void()>* body;
     std::exception_ptr failure;
     ucontext_t caller;
+    const void* caller_stack = nullptr;
+    size_t caller_stack_size = 0;
 };
 
 low_stack_run* current_run = nullptr;
 
+// AddressSanitizer must be told of each switch between stacks, or it takes the low stack for
+// a wild one when an exception unwinds there.
+void switching_to(void** fake_stack, const void* bottom, size_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_start_switch_fiber(fake_stack, bottom, size);
+#else
+    (void)fake_stack, (void)bottom, (void)size;
+#endif
+}
+
+void switched(void* fake_stack, const void** old_bottom, size_t* old_size) {
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_finish_switch_fiber(fake_stack, old_bottom, old_size);
+#else
+    (void)fake_stack, (void)old_bottom, (void)old_size;
+#endif
+}
+
 void run_body() {
     low_stack_run* run = current_run;
+    switched(nullptr, &run->caller_stack, &run->caller_stack_size);
     try {
         (*run->body)();
     } catch (...) {
         // Exceptions cannot unwind past the context's first frame: carry it back.
         run->failure = std::current_exception();
     }
+    switching_to(nullptr, run->caller_stack, run->caller_stack_size);
 }
 
 } // namespace
@@ -49,7 +75,10 @@ void run_on_low_stack(const std::function<void()>& body) {
     makecontext(&context, run_body, 0);
     low_stack_run* outer = current_run;
     current_run = &run;
+    void* fake_stack = nullptr;
+    switching_to(&fake_stack, stack, low_stack_bytes);
     swapcontext(&run.caller, &context);
+    switched(fake_stack, nullptr, nullptr);
     current_run = outer;
     munmap(stack, low_stack_bytes);
     if (run.failure) {
