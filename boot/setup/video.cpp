@@ -158,13 +158,17 @@ void list_standard_modes(video_state& state) {
         state.add({mode_80x28, 80, 28, 0, card});
 }
 
-// The controller's list ends with 0xffff; a list without its end is read no further than this.
+// The controller's list ends with 0xffff; a list without its end is read no further than this,
+// nor past the end of the segment it lies in.
 constexpr int vesa_mode_list_limit = 1024;
+constexpr uint32_t last_word_of_segment = 0xfffe;
 
 void list_vesa_modes(video_state& state) {
-    uint32_t entry = (uint32_t{controller.mode_list_segment} << 4) + controller.mode_list_offset;
-    for (int read = 0; read < vesa_mode_list_limit; ++read, entry += 2) {
-        const uint16_t number = far_read16(entry);
+    const uint32_t segment_base = uint32_t{controller.mode_list_segment} << 4;
+    uint32_t offset = controller.mode_list_offset;
+    for (int read = 0; read < vesa_mode_list_limit && offset <= last_word_of_segment;
+         ++read, offset += 2) {
+        const uint16_t number = far_read16(segment_base + offset);
         if (number == 0xffff || state.count == state.capacity)
             break;
         if (number < 0x100 || number > mode_special_base - mode_vesa_base - 1 ||
