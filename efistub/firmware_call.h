@@ -143,7 +143,7 @@ template <class... A> efi_status call_32bit(uint64_t routine, A... arguments) {
 } // namespace call_detail
 
 // Calls the firmware function at `routine` in the form of the firmware's width.
-template <class... A> efi_status call_firmware(uint64_t routine, A... arguments) {
+template <class... A> [[nodiscard]] efi_status call_firmware(uint64_t routine, A... arguments) {
     if (firmware_64bit()) {
         return call_detail::call_native(routine, arguments...);
     }
@@ -153,17 +153,19 @@ template <class... A> efi_status call_firmware(uint64_t routine, A... arguments)
 // Calls the function at `index` of a services table (table header, then function pointers):
 // boot services, runtime services, DXE services.
 template <class... A>
-efi_status call_table_service(uint64_t table, uint32_t index, A... arguments) {
+[[nodiscard]] efi_status call_table_service(uint64_t table, uint32_t index, A... arguments) {
     uint64_t offset = sizeof(efi_table_header) + uint64_t{index} * firmware_pointer_size();
     return call_firmware(read_pointer_sized(table + offset), arguments...);
 }
 
-template <class... A> efi_status call_boot_service(boot_service which, A... arguments) {
+template <class... A>
+[[nodiscard]] efi_status call_boot_service(boot_service which, A... arguments) {
     return call_table_service(read_member(efi_system_table, system_table_boot_services),
                               static_cast<uint32_t>(which), arguments...);
 }
 
-template <class... A> efi_status call_runtime_service(runtime_service which, A... arguments) {
+template <class... A>
+[[nodiscard]] efi_status call_runtime_service(runtime_service which, A... arguments) {
     return call_table_service(read_member(efi_system_table, system_table_runtime_services),
                               static_cast<uint32_t>(which), arguments...);
 }
@@ -173,14 +175,14 @@ template <class... A> efi_status call_runtime_service(runtime_service which, A..
 // By index: the function pointer at `member_index` pointers into the record, for protocols that
 // are nothing but pointers and UINTNs (text output, GOP, RNG, TCG2 ...).
 template <class... A>
-efi_status call_protocol(uint64_t interface, uint32_t member_index, A... arguments) {
+[[nodiscard]] efi_status call_protocol(uint64_t interface, uint32_t member_index, A... arguments) {
     uint64_t routine =
         read_pointer_sized(interface + uint64_t{member_index} * firmware_pointer_size());
     return call_firmware(routine, interface, arguments...);
 }
 // By member: for records whose functions follow 64-bit members (file protocols, PCI I/O).
 template <class... A>
-efi_status call_protocol(uint64_t interface, firmware_member member, A... arguments) {
+[[nodiscard]] efi_status call_protocol(uint64_t interface, firmware_member member, A... arguments) {
     return call_firmware(read_member(interface, member), interface, arguments...);
 }
 
