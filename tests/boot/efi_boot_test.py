@@ -9,15 +9,19 @@ import argparse
 import re
 import struct
 import sys
+import tempfile
 import uuid
 from collections.abc import Callable
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import run_boot  # noqa: E402
 from boot_cases import expect, run_case_script  # noqa: E402
-from kernel_boot_test import expect_kernel_ran  # noqa: E402
+from kernel_boot_test import (  # noqa: E402
+    KERNEL_LINK_VIRTUAL, KERNEL_PASS, RANDOMISED_FLAG, MiB, expect_kernel_ran, make_variant, number)
+from planted_memory_boot_test import symbol_values  # noqa: E402
 
 REMOVABLE_MEDIA_PATH = "EFI/BOOT/BOOTX64.EFI"
 PROBE_DONE = 0x31  # tests/boot/efi_apps/common/emulator_exit.h
@@ -156,8 +160,246 @@ def text_page_on_loader_map(arguments: argparse.Namespace) -> None:
         expect(result.report.get(key) == value, f"expected {key}={value}", result)
 
 
+# Roads into the image on OVMF x64, each asserting on the test kernel's report.
+EFI_DESCRIPTOR_SIZE = 48
+PE_LOADER_KIND = 0x21  # written by the PE entry
+QEMU_LOADER_KIND = 0xB0  # QEMU's -kernel fills the setup header on the hand-over fallback
+LAUNCHER_LOADER_KIND = 0xFF  # tests/boot/efi_apps/x64_launcher
+LAUNCHER_RECORD = "0x99,0x8"
+LAUNCHER_PRESET_SECURE_BOOT = 0x3
+LAUNCHER_FAILED = 0x32
+AMI_DEBUG = "EFI stub: DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR"
+HUGEPAGES_INFO = "EFI stub: hugepages= detected on the kernel command line - disabling physical KASLR"
+ALL_KASLR_NOTES = re.compile(r"^EFI stub: .*disabling physical KASLR$", re.MULTILINE)
+SHELL_IMAGE = "bootimage.efi"
+# Larger than the guest's free memory (the boot runs with SMALL_MEMORY), below the 1 GiB the
+# virtual-base formula is made for.
+OVERSIZED_FOOTPRINT = 0x30000000
+SMALL_MEMORY = "512M"
+
+
+def expect_uefi_kernel(result: run_boot.BootResult, command_line: str, loader_kind: int) -> None:
+    """The kernel ran after the stub left boot services, with what the stub hands over."""
+    expect(result.exit_code == KERNEL_PASS, "the kernel did not pass its own checks", result)
+    report = result.report
+    expected_words = {"long_mode": "yes", "paging_levels": "4", "interrupts": "disabled",
+                      "efi_signature": "EL64", "efi_descriptor_version": "0x1",
+                      "efi_descriptor_size": f"{EFI_DESCRIPTOR_SIZE:#x}",
+                      "alternative_memory_kib": "32768", "text_page": "present",
+                      "text_page_executable": "yes", "command_line": command_line,
+                      "boot_loader_kind": f"{loader_kind:#x}"}
+    for key, value in expected_words.items():
+        expect(report.get(key) == value, f"expected {key}={value}", result)
+    map_size = number(result, "efi_memory_map_size")
+    expect(number(result, "efi_memory_map") != 0 and map_size > 0
+           and map_size % EFI_DESCRIPTOR_SIZE == 0,
+           "the EFI memory map is not a whole number of descriptors", result)
+    expect(number(result, "efi_system_table") != 0, "no system table handed over", result)
+    expect(int(report.get("memory_map_count", "0")) > 0, "no E820 table", result)
+    tables = [value for key, value in result.report_lines if key.startswith("efi_config_table.")]
+    expect(any(value.startswith(ACPI_20_GUID + ",") for value in tables),
+           "the kernel did not find the ACPI 2.0 table through the system table", result)
+    physical = number(result, "physical_base")
+    expect(physical % (2 * MiB) == 0 and physical >= 16 * MiB,
+           "the kernel is not 2 MiB-aligned at or above 16 MiB", result)
+    expect(number(result, "entry_address") == physical + 0x40, "entered beside its ELF entry",
+           result)
+
+
+def expect_randomised_flags(result: run_boot.BootResult) -> None:
+    expect(number(result, "boot_load_flags") & RANDOMISED_FLAG != 0,
+           "boot_load_flags does not say randomised", result)
+    expect(report_virtual_base_in_range(result), "virtual base outside the kernel's 1 GiB", result)
+
+
+def report_virtual_base_in_range(result: run_boot.BootResult) -> bool:
+    offset = number(result, "virtual_base") - KERNEL_LINK_VIRTUAL
+    return 0 <= offset < (1 << 30) and offset % (2 * MiB) == 0
+
+
+def boot_kernel_option(image: Path, append: str, **options) -> run_boot.BootResult:
+    return run_boot.boot(firmware="ovmf64", kernel=image, append=append, time_limit=TIME_LIMIT,
+                         **options)
+
+
+def launcher_files(arguments: argparse.Namespace, settings: str, image: Path | None = None):
+    return {REMOVABLE_MEDIA_PATH: Path(arguments.launcher),
+            "bootimage": image or Path(arguments.image), "launcher.cfg": settings}
+
+
+def boot_launcher(arguments: argparse.Namespace, settings: str) -> run_boot.BootResult:
+    return run_boot.boot(firmware="ovmf64", fat_files=launcher_files(arguments, settings),
+                         time_limit=TIME_LIMIT)
+
+
+def pe_kernel_option(arguments: argparse.Namespace) -> None:
+    """QEMU's -kernel: the firmware loads the PE image and the load options carry -append.
+    The kernel reads the firmware's ACPI 2.0 table, the root pointer, through the system table."""
+    line = f"console=ttyS0 marker=pe testkernel.efi_table={ACPI_20_GUID},0x8"
+    result = boot_kernel_option(Path(arguments.image), line)
+    expect_uefi_kernel(result, line, PE_LOADER_KIND)
+    expect_randomised_flags(result)
+    expect(result.report.get(f"efi_table.{ACPI_20_GUID}") == b"RSD PTR ".hex(),
+           "the ACPI 2.0 table the system table names is not the root pointer", result)
+
+
+def pe_removable_media(arguments: argparse.Namespace) -> None:
+    """EFI/BOOT/BOOTX64.EFI of a FAT drive: no load options, an empty command line."""
+    result = boot_from_fat_drive(Path(arguments.image))
+    expect_uefi_kernel(result, "", PE_LOADER_KIND)
+
+
+def pe_shell_load_options(arguments: argparse.Namespace) -> None:
+    """The firmware shell's startup.nsh starts the image with arguments: its load options."""
+    result = run_boot.boot(firmware="ovmf64", fat_files={SHELL_IMAGE: Path(arguments.image)},
+                           startup_nsh=f"fs0:\\{SHELL_IMAGE} console=ttyS0 marker=shell\r\n",
+                           time_limit=TIME_LIMIT)
+    # The shell passes its whole command, the image's path included (the report escapes "\\").
+    expect_uefi_kernel(result, f"fs0:\\x5c{SHELL_IMAGE} console=ttyS0 marker=shell",
+                       PE_LOADER_KIND)
+
+
+def handover_launcher(arguments: argparse.Namespace) -> None:
+    """Our x64 launcher calls handover_entry_64 with a boot page of its own: the page, its
+    setup record and its secure_boot_state reach the kernel."""
+    line = "console=ttyS0 marker=handover"
+    result = boot_launcher(arguments, f"command_line={line}\n"
+                                      f"secure_boot_state={LAUNCHER_PRESET_SECURE_BOOT:#x}\n")
+    expect_uefi_kernel(result, line, LAUNCHER_LOADER_KIND)
+    report = result.report
+    expect(report.get("boot_params") == report.get("x64_launcher_boot_page"),
+           "the kernel did not get the launcher's boot page", result)
+    expect(report.get("efi_system_table") == report.get("x64_launcher_system_table"),
+           "the handed-over system table is not the one the kernel names", result)
+    records = [value for key, value in result.report_lines if key.startswith("setup_record.")]
+    expect(LAUNCHER_RECORD in records, "the launcher's setup record is lost", result)
+    expect(number(result, "secure_boot_state") == LAUNCHER_PRESET_SECURE_BOOT,
+           "the boot loader's secure_boot_state was overwritten", result)
+    expect_randomised_flags(result)
+
+
+def broken_pe_signature(image: Path, directory: Path) -> Path:
+    data = bytearray(image.read_bytes())
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    data[pe:pe + 4] = b"XE\0\0"
+    path = directory / "bootimage-no-pe"
+    path.write_bytes(bytes(data))
+    return path
+
+
+def handover_firmware_fallback(arguments: argparse.Namespace) -> None:
+    """An image the firmware cannot load as PE: QEMU's -kernel falls back to handover_entry_64
+    with a boot page it filled itself."""
+    line = "console=ttyS0 marker=fallback"
+    with tempfile.TemporaryDirectory(prefix="efi-variant-") as directory:
+        result = boot_kernel_option(broken_pe_signature(Path(arguments.image), Path(directory)),
+                                    line)
+    expect_uefi_kernel(result, line, QEMU_LOADER_KIND)
+
+
+def nokaslr_fixed_placement(arguments: argparse.Namespace) -> None:
+    """With "nokaslr" two boots put the kernel at the same first fitting slot, at the link-time
+    virtual base, without the randomised flag."""
+    line = "console=ttyS0 nokaslr"
+    with ThreadPoolExecutor(max_workers=2) as pool:
+        results = list(pool.map(lambda _: boot_kernel_option(Path(arguments.image), line), range(2)))
+    for result in results:
+        expect_uefi_kernel(result, line, PE_LOADER_KIND)
+        expect(number(result, "virtual_base") == KERNEL_LINK_VIRTUAL,
+               "expected the link-time virtual base", result)
+        expect(number(result, "boot_load_flags") & RANDOMISED_FLAG == 0,
+               "boot_load_flags says randomised", result)
+        expect(ALL_KASLR_NOTES.search(result.log) is None, "a KASLR note with nokaslr", result)
+    expect(results[0].report.get("physical_base") == results[1].report.get("physical_base"),
+           "two boots with nokaslr placed the kernel differently", results[1])
+
+
+def memory_option_information(quiet: bool) -> Callable[[argparse.Namespace], None]:
+    """A memory option switches physical randomisation off with a level-6 message, which
+    "quiet" silences."""
+    def run(arguments: argparse.Namespace) -> None:
+        line = "console=ttyS0 hugepages=1" + (" quiet" if quiet else "")
+        result = boot_kernel_option(Path(arguments.image), line)
+        expect_uefi_kernel(result, line, PE_LOADER_KIND)
+        expect_randomised_flags(result)
+        shown = re.search(f"^{re.escape(HUGEPAGES_INFO)}$", result.log, re.MULTILINE) is not None
+        expect(shown != quiet, "the information message " + ("shows despite quiet" if quiet
+                                                             else "is missing"), result)
+    return run
+
+
+def old_firmware(debug: bool) -> Callable[[argparse.Namespace], None]:
+    """The launcher hands over a system table that claims AMI firmware of revision 2.0: the
+    physical choice is fixed, the virtual base still random; only "efi=debug" shows why, and the
+    AMI note stands alone beside a memory option."""
+    def run(arguments: argparse.Namespace) -> None:
+        line = "console=ttyS0 hugepages=1" + (" efi=debug" if debug else "")
+        result = boot_launcher(arguments, f"command_line={line}\nfirmware_vendor=ami\n")
+        expect_uefi_kernel(result, line, LAUNCHER_LOADER_KIND)
+        expect_randomised_flags(result)
+        notes = ALL_KASLR_NOTES.findall(result.log)
+        expect(notes == ([AMI_DEBUG] if debug else []), f"expected only the AMI note: {notes}",
+               result)
+    return run
+
+
+def expect_stub_failure(result: run_boot.BootResult, messages: list[str], status: str) -> None:
+    lines = [line for line in result.log.splitlines() if line.startswith("EFI stub: ")]
+    expect(lines[-len(messages):] == messages, f"expected the messages {messages}", result)
+    expect(re.search(rf"^BdsDxe: failed to start .*: {status}$", result.log, re.MULTILINE)
+           is not None, f"the firmware did not report {status}", result)
+    expect("testkernel=start" not in result.log, "the kernel ran", result)
+
+
+def oversized_footprint(arguments: argparse.Namespace, directory: Path) -> Path:
+    symbols = symbol_values(Path(arguments.loader_elf), arguments.nm)
+    data = bytearray(Path(arguments.image).read_bytes())
+    header = data[0x1F1]
+    struct.pack_into("<Q", data, (header + 1) * 512 + symbols["kernel_memory_footprint"],
+                     OVERSIZED_FOOTPRINT)
+    path = directory / "bootimage-oversized"
+    path.write_bytes(bytes(data))
+    return path
+
+
+def no_memory_for_kernel(arguments: argparse.Namespace) -> None:
+    """A kernel that needs more than the free memory: no slot, the image returns the
+    allocation's status."""
+    with tempfile.TemporaryDirectory(prefix="efi-variant-") as directory:
+        result = boot_from_fat_drive(oversized_footprint(arguments, Path(directory)),
+                                     memory=SMALL_MEMORY)
+    expect_stub_failure(result, ["EFI stub: ERROR: Failed to decompress kernel",
+                                 "EFI stub: ERROR: efi_stub_entry() failed!"], "Out of Resources")
+
+
+def damaged_payload(arguments: argparse.Namespace) -> None:
+    """A payload the decoder refuses: the decoder's warning, then the image returns
+    EFI_LOAD_ERROR."""
+    with tempfile.TemporaryDirectory(prefix="efi-variant-") as directory:
+        result = boot_from_fat_drive(make_variant(Path(arguments.image), "bad_magic",
+                                                  Path(directory)))
+    failure = ["EFI stub: ERROR: Failed to decompress kernel",
+               "EFI stub: ERROR: efi_stub_entry() failed!"]
+    expect_stub_failure(result, failure, "Load Error")
+    warnings = [line for line in result.log.splitlines()
+                if line.startswith("EFI stub: WARNING: Decompression failed: ")]
+    expect(len(warnings) == 1, "expected the decoder's warning", result)
+
+
 CASES = {
     "probe": probe,
+    "pe_kernel_option": pe_kernel_option,
+    "pe_removable_media": pe_removable_media,
+    "pe_shell_load_options": pe_shell_load_options,
+    "handover_launcher": handover_launcher,
+    "handover_firmware_fallback": handover_firmware_fallback,
+    "nokaslr_fixed_placement": nokaslr_fixed_placement,
+    "memory_option_information": memory_option_information(quiet=False),
+    "quiet_silences_information": memory_option_information(quiet=True),
+    "old_firmware_debug": old_firmware(debug=True),
+    "old_firmware_without_debug": old_firmware(debug=False),
+    "no_memory_for_kernel": no_memory_for_kernel,
+    "damaged_payload": damaged_payload,
     "report_tables_x64": planted_tables(X64),
     "report_tables_ia32": planted_tables(IA32),
     "report_tables_bad_signature": unreadable_tables(
@@ -171,6 +413,9 @@ CASES = {
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--probe", help="firmware_probe.efi")
+    parser.add_argument("--launcher", help="x64_launcher.efi")
+    parser.add_argument("--loader-elf", help="the linked loader, for the build's constants")
+    parser.add_argument("--nm", default="nm")
     parser.add_argument("--testloader", default=str(run_boot.DEFAULT_TESTLOADER))
 
 
