@@ -432,6 +432,10 @@ TEST(PayloadFixture, KernelsTheLoaderCannotPlaceOrRelocateAreRefusedWithTheCause
         {{.second_segment_physical = 0x1000000 + 0xc0},
          "load segments with p_paddr 0x1000000 and 0x10000c0 overlap where they are placed"},
         {{.segment_physical = 0x800000}, "below 16 MiB"},
+        // Refused before the image's memory is taken.
+        {{.segment_physical = 0x1000000 + (uint64_t{1} << 40)},
+         "a load segment with p_paddr 0x10001000000 and p_filesz 0x100 ends beyond 4 GiB of the "
+         "loaded image"},
     };
     for (const case_& c : cases) {
         SCOPED_TRACE(c.message);
@@ -441,6 +445,16 @@ TEST(PayloadFixture, KernelsTheLoaderCannotPlaceOrRelocateAreRefusedWithTheCause
         } catch (const tools::payload_error& error) {
             EXPECT_THAT(error.what(), HasSubstr(c.message));
         }
+    }
+}
+
+TEST(PayloadFixture, SegmentWhoseAddressSumWrapsIsRefusedByTheReader) {
+    try {
+        (void)pack_fixture({.segment_physical = 0xffffffffffffff80});
+        ADD_FAILURE() << "packed without complaint";
+    } catch (const tools::elf_error& error) {
+        EXPECT_THAT(error.what(),
+                    HasSubstr("program header 0: p_paddr + p_memsz wraps past the top"));
     }
 }
 

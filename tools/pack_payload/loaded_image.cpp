@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace tools {
 namespace {
@@ -47,6 +48,11 @@ std::vector<uint8_t> loaded_image(const elf64_file& kernel) {
                                 " and " + hex(loads[i].physical_address) +
                                 " overlap where they are placed");
         placed_end = std::max(placed_end, place + loads[i].file_size);
+        // The loader holds the unpacked length in 32 bits; refused before any memory is taken.
+        if (placed_end > std::numeric_limits<uint32_t>::max() - room)
+            throw payload_error("a load segment with p_paddr " + hex(loads[i].physical_address) +
+                                " and p_filesz " + hex(loads[i].file_size) +
+                                " ends beyond 4 GiB of the loaded image");
     }
 
     std::vector<uint8_t> image(room + placed_end, 0);
