@@ -1,5 +1,5 @@
 // The text that names this build. It lies in the loader's read-only data and seeds the boot
-// entropy hash, so two builds never start from the same value.
+// entropy hash, so builds of different sources start from different values.
 #pragma once
 
 namespace boot {
