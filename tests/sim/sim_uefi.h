@@ -8,7 +8,8 @@
 //   from their two halves; the status goes back narrowed to 32 bits and widened again, as the
 //   real thunk returns it. It also defines firmware_is_64bit and mixed_mode_context.
 //
-// One `firmware` object at a time is live. Typical use:
+// One `firmware` object at a time is live. sim/sim_uefi_fixture.h runs a test on both forms.
+// Typical use:
 //
 //     sim_uefi::firmware fw;
 //     fw.use_ia32();                       // or use_x64(): builds the tables, sets

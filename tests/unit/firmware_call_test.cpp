@@ -9,7 +9,7 @@
 #include "efistub/firmware_call.h"
 #include "efistub/uefi/dxe_services.h"
 #include "efistub/uefi/loaded_image.h"
-#include "sim/sim_uefi.h"
+#include "sim/sim_uefi_fixture.h"
 
 using namespace efistub;
 
@@ -17,17 +17,8 @@ namespace {
 
 constexpr uint64_t all_ones = ~uint64_t{0};
 
-class FirmwareCall : public ::testing::TestWithParam<bool> {
+class FirmwareCall : public sim_uefi::both_widths {
   protected:
-    void SetUp() override {
-        if (GetParam()) {
-            fw.use_x64();
-        } else {
-            fw.use_ia32();
-        }
-    }
-    bool wide() const { return GetParam(); }
-
     // A protocol record of functions "Fake.0", "Fake.1" ..., each answering `answer`.
     uint64_t fake_protocol(const std::vector<std::string>& signatures, efi_status answer = 0) {
         std::vector<sim_uefi::firmware::function> functions;
@@ -37,12 +28,9 @@ class FirmwareCall : public ::testing::TestWithParam<bool> {
         }
         return fw.new_function_record("Fake.", functions);
     }
-
-    sim_uefi::firmware fw;
 };
 
-INSTANTIATE_TEST_SUITE_P(Widths, FirmwareCall, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "x64" : "ia32"; });
+INSTANTIATE_TEST_SUITE_P(Widths, FirmwareCall, sim_uefi::widths, sim_uefi::width_name);
 
 uint64_t address_of(const void* pointer) {
     return reinterpret_cast<uintptr_t>(pointer);

@@ -6,28 +6,15 @@
 
 #include "efistub/firmware_call.h"
 #include "efistub/uefi/console.h"
-#include "sim/sim_uefi.h"
+#include "sim/sim_uefi_fixture.h"
 
 using namespace efistub;
 
 namespace {
 
-class SimulatedFirmware : public ::testing::TestWithParam<bool> {
-  protected:
-    void SetUp() override {
-        if (GetParam()) {
-            fw.use_x64();
-        } else {
-            fw.use_ia32();
-        }
-    }
-    bool wide() const { return GetParam(); }
+class SimulatedFirmware : public sim_uefi::both_widths {};
 
-    sim_uefi::firmware fw;
-};
-
-INSTANTIATE_TEST_SUITE_P(Widths, SimulatedFirmware, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "x64" : "ia32"; });
+INSTANTIATE_TEST_SUITE_P(Widths, SimulatedFirmware, sim_uefi::widths, sim_uefi::width_name);
 
 TEST_P(SimulatedFirmware, TablesLieWhereTheFirmwaresWidthCanReachThem) {
     // On x64 the tables lie above 4 GiB, so a pointer cut to 32 bits shows.

@@ -1,0 +1,36 @@
+// A test fixture that runs each test on both forms of the simulated firmware:
+//
+//     class my_test : public sim_uefi::both_widths {};
+//     INSTANTIATE_TEST_SUITE_P(Widths, my_test, sim_uefi::widths, sim_uefi::width_name);
+//     TEST_P(my_test, ...) { fw.run([&] { ... }); if (!wide()) { ... slots ... } }
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sim/sim_uefi.h"
+
+namespace sim_uefi {
+
+class both_widths : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override {
+        if (GetParam()) {
+            fw.use_x64();
+        } else {
+            fw.use_ia32();
+        }
+    }
+    [[nodiscard]] bool wide() const { return GetParam(); }
+
+    firmware fw;
+};
+
+inline const auto widths = ::testing::Values(true, false);
+
+inline std::string width_name(const ::testing::TestParamInfo<bool>& info) {
+    return info.param ? "x64" : "ia32";
+}
+
+} // namespace sim_uefi
