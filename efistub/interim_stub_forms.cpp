@@ -6,7 +6,6 @@
 #include "efistub/messages.h"
 #include "efistub/stub_options.h"
 #include "efistub/uefi/loaded_image.h"
-#include "setup_records.h"
 #include "string_routines.h"
 
 namespace efistub {
@@ -30,13 +29,19 @@ void free_pool(uint64_t buffer) {
 // Spare descriptors for the map's growth through our own allocation and the firmware's.
 constexpr uint64_t spare_descriptors = 8;
 
-// GetMemoryMap with a size of 0: the size the map needs and the stride of its descriptors.
+// GetMemoryMap with a size of 0: the size the map needs and the stride of its descriptors. Not
+// every firmware reports the stride along with the size; the published descriptor's size then
+// stands in, which counts no fewer descriptors than the map holds.
 efi_status query_memory_map_size(uint64_t* size, uint64_t* descriptor_size) {
     uint64_t key = 0;
     uint32_t version = 0;
     *size = 0;
-    return call_boot_service(boot_service::get_memory_map, efi_in_out{size}, nullptr, efi_out{&key},
-                             efi_out{descriptor_size}, &version);
+    const efi_status status =
+        call_boot_service(boot_service::get_memory_map, efi_in_out{size}, nullptr, efi_out{&key},
+                          efi_out{descriptor_size}, &version);
+    if (*descriptor_size < sizeof(efi_memory_descriptor))
+        *descriptor_size = sizeof(efi_memory_descriptor);
+    return status;
 }
 
 efi_status fetch_memory_map(efi_memory_map_record& record) {
@@ -52,9 +57,6 @@ efi_status read_memory_map(efi_memory_map_record** result) {
     uint64_t descriptor_size = 0;
     if (query_memory_map_size(&size, &descriptor_size) != efi_buffer_too_small)
         return efi_load_error;
-    // Not every firmware reports the stride with the size: room for published descriptors then.
-    if (descriptor_size < sizeof(efi_memory_descriptor))
-        descriptor_size = sizeof(efi_memory_descriptor);
     const uint64_t capacity = size + spare_descriptors * descriptor_size;
     uint64_t buffer = 0;
     efi_status status = allocate_pool(efi_memory_type::loader_data,
@@ -140,18 +142,24 @@ void fill_efi_boot_information(boot::boot_parameter_block* page, const efi_memor
     info.efi_memory_map_size = static_cast<uint32_t>(map.map_size);
 }
 
-// Links `record` behind the last node of the page's list (walked as every reader walks it), or
-// makes it the head of an empty list.
+// Records a walk of the page's list follows at most: a boot loader's list that does not end by
+// then (a cycle) gets no record appended.
+constexpr uint32_t setup_record_walk_limit = 256;
+
+// Links `record` behind the last node of the page's list, or makes it the head of an empty one.
 void append_setup_record(boot::boot_parameter_block* page, boot::setup_record* record) {
-    boot::setup_record_walk walk(page->header.setup_record_list);
-    boot::setup_record_view last{};
-    boot::setup_record_view current{};
-    while (walk.next(current))
-        last = current;
-    if (last.address == 0)
-        page->header.setup_record_list = address_of(record);
-    else
-        at_address<boot::setup_record>(last.address)->next = address_of(record);
+    const uint64_t address = address_of(record);
+    if (page->header.setup_record_list == 0) {
+        page->header.setup_record_list = address;
+        return;
+    }
+    auto* last = at_address<boot::setup_record>(page->header.setup_record_list);
+    for (uint32_t walked = 1; last->next != 0; ++walked) {
+        if (walked == setup_record_walk_limit)
+            return;
+        last = at_address<boot::setup_record>(last->next);
+    }
+    last->next = address;
 }
 
 constexpr int32_t command_line_limit = 2047;
@@ -338,7 +346,7 @@ efi_status exit_boot(uint64_t handle, boot::boot_parameter_block* page) {
         return status == efi_success ? efi_unsupported : status;
 
     // Room for every entry beyond the page's table, with the spare descriptors counted too.
-    const uint64_t entries = descriptor_size == 0 ? 0 : size / descriptor_size;
+    const uint64_t entries = size / descriptor_size;
     boot::setup_record* extension = nullptr;
     uint64_t extension_capacity = 0;
     if (entries + spare_descriptors > boot::memory_map_capacity) {
