@@ -186,7 +186,8 @@ bool holds_image(uint64_t start, uint64_t end, uint64_t image_size) {
 // each still able to hold the image. Cutting every item out of every piece in one pass over the
 // items gives the same pieces as carving the region from its start around the lowest item each
 // time, without walking the items once per piece. The table keeps the lowest pieces only; when it
-// overflows, the highest is forgotten and the region is carved again from its start later.
+// overflows, the highest is forgotten, and once the kept pieces are stored the region is carved
+// again from the start of the lowest forgotten piece.
 struct free_piece {
     uint64_t start;
     uint64_t end;
