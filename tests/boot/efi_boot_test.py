@@ -314,12 +314,27 @@ def nokaslr_fixed_placement(arguments: argparse.Namespace) -> None:
            "two boots with nokaslr placed the kernel differently", results[1])
 
 
+def beside_nokaslr(start: Callable[[str], run_boot.BootResult],
+                   line: str) -> run_boot.BootResult:
+    """Boots `line` and, at the same time, the same road with "nokaslr" only; checks that the
+    first boot's kernel lies where nokaslr puts it, the first fitting slot."""
+    fixed_line = "console=ttyS0 nokaslr"
+    with ThreadPoolExecutor(max_workers=2) as pool:
+        result, fixed = pool.map(start, [line, fixed_line])
+    expect(fixed.exit_code == KERNEL_PASS and fixed.report.get("command_line") == fixed_line,
+           "the boot with nokaslr beside it failed", fixed)
+    expect(result.report.get("physical_base") == fixed.report.get("physical_base"),
+           f"the physical choice was not fixed: nokaslr places the kernel at "
+           f"{fixed.report.get('physical_base')}", result)
+    return result
+
+
 def memory_option_information(quiet: bool) -> Callable[[argparse.Namespace], None]:
     """A memory option switches physical randomisation off with a level-6 message, which
-    "quiet" silences."""
+    "quiet" silences; the virtual base stays random."""
     def run(arguments: argparse.Namespace) -> None:
         line = "console=ttyS0 hugepages=1" + (" quiet" if quiet else "")
-        result = boot_kernel_option(Path(arguments.image), line)
+        result = beside_nokaslr(lambda text: boot_kernel_option(Path(arguments.image), text), line)
         expect_uefi_kernel(result, line, PE_LOADER_KIND)
         expect_randomised_flags(result)
         shown = re.search(f"^{re.escape(HUGEPAGES_INFO)}$", result.log, re.MULTILINE) is not None
@@ -334,7 +349,9 @@ def old_firmware(debug: bool) -> Callable[[argparse.Namespace], None]:
     AMI note stands alone beside a memory option."""
     def run(arguments: argparse.Namespace) -> None:
         line = "console=ttyS0 hugepages=1" + (" efi=debug" if debug else "")
-        result = boot_launcher(arguments, f"command_line={line}\nfirmware_vendor=ami\n")
+        result = beside_nokaslr(
+            lambda text: boot_launcher(arguments, f"command_line={text}\nfirmware_vendor=ami\n"),
+            line)
         expect_uefi_kernel(result, line, LAUNCHER_LOADER_KIND)
         expect_randomised_flags(result)
         notes = ALL_KASLR_NOTES.findall(result.log)
