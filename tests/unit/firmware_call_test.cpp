@@ -8,6 +8,7 @@
 
 #include "efistub/firmware_call.h"
 #include "efistub/uefi/dxe_services.h"
+#include "efistub/uefi/files.h"
 #include "efistub/uefi/loaded_image.h"
 #include "sim/sim_uefi_fixture.h"
 
@@ -124,6 +125,17 @@ TEST_P(FirmwareCall, ServicesAreTakenFromTheirTablesAtTheFirmwaresWidth) {
         EXPECT_EQ(size, 1u);
         EXPECT_EQ(fw.calls().back().name, "GetVariable");
     });
+}
+
+TEST_P(FirmwareCall, MembersAfterUint64sAreCalledAtTheirOwnOffsets) {
+    // The file protocol's functions follow its UINT64 Revision: Close lies at 16 or 12.
+    uint64_t file = fw.new_record<efi_file_protocol_record>();
+    auto routine = fw.add_routine("File.Close", "p", [](const auto&) { return efi_success; });
+    fw.set_member(file, file_close, fw.routine_address(routine));
+    EXPECT_EQ(call_protocol(file, file_close), efi_success);
+    ASSERT_EQ(fw.calls().size(), 1u);
+    EXPECT_EQ(fw.calls()[0].name, "File.Close");
+    EXPECT_EQ(fw.calls()[0].arguments, std::vector<uint64_t>{file});
 }
 
 TEST_P(FirmwareCall, OtherServicesTablesAreCalledByIndex) {
