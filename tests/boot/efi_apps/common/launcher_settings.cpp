@@ -18,6 +18,17 @@ setting find_setting(const char* text, const char* key) {
     return {nullptr, 0};
 }
 
+bool setting_equals(setting value, const char* expected) {
+    if (value.text == nullptr)
+        return false;
+    uint64_t i = 0;
+    for (; expected[i] != '\0'; ++i) {
+        if (i >= value.length || value.text[i] != expected[i])
+            return false;
+    }
+    return i == value.length;
+}
+
 bool parse_hex_setting(setting value, uint64_t& result) {
     if (value.text == nullptr || value.length < 3 || value.length > 18 || value.text[0] != '0' ||
         value.text[1] != 'x')

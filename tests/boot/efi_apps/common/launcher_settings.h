@@ -13,6 +13,9 @@ struct setting {
 // The value of the first line "key=..." of `text` (NUL-terminated), up to the line's end.
 [[nodiscard]] setting find_setting(const char* text, const char* key);
 
+// Whether the setting is present and its value is exactly `expected`.
+[[nodiscard]] bool setting_equals(setting value, const char* expected);
+
 // "0x" and hexadecimal digits; false for anything else or more than 16 digits.
 [[nodiscard]] bool parse_hex_setting(setting value, uint64_t& result);
 

@@ -176,15 +176,6 @@ uint64_t prepare_boot_page(const boot::setup_header& header, const char* setting
     return address;
 }
 
-bool setting_is(efi_apps::setting value, const char* expected) {
-    uint64_t i = 0;
-    for (; expected[i] != '\0'; ++i) {
-        if (i >= value.length || value.text[i] != expected[i])
-            return false;
-    }
-    return value.text != nullptr && i == value.length;
-}
-
 // A copy of the firmware's system table that names AMI firmware of revision 2.0.
 uint64_t ami_system_table(uint64_t system_table) {
     const auto& original =
@@ -220,7 +211,7 @@ extern "C" efi_status x64_launcher_main(uint64_t image_handle, uint64_t system_t
     const uint64_t base = place_image(file);
     const uint64_t boot_page = prepare_boot_page(header, settings);
     uint64_t handed_table = system_table;
-    if (setting_is(efi_apps::find_setting(settings, "firmware_vendor"), "ami"))
+    if (efi_apps::setting_equals(efi_apps::find_setting(settings, "firmware_vendor"), "ami"))
         handed_table = ami_system_table(system_table);
     const uint64_t entry = base + efi_apps::protected_mode_offset(header) +
                            header.firmware_handover_offset + long_mode_handover_distance;
