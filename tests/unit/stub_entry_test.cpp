@@ -16,28 +16,24 @@
 #include "sim/sim_halt.h"
 #include "sim/sim_stub_image.h"
 #include "sim/sim_uefi.h"
+#include "sim/sim_uefi_fixture.h"
 
 namespace {
 
 using namespace efistub;
 
-class stub_entry : public testing::TestWithParam<bool> {
+class stub_entry : public sim_uefi::both_widths {
   protected:
     void SetUp() override {
-        if (x64())
-            fw.use_x64();
-        else
-            fw.use_ia32();
+        both_widths::SetUp();
         sim::reset_stub_image();
         boot::active_boot_parameters = nullptr;
         efi_loaded_image = 0;
         log_level = 7;
     }
 
-    bool x64() const { return GetParam(); }
-
     // The status as the firmware's Exit receives it.
-    uint64_t at_exit(efi_status status) const { return x64() ? status : narrow_status(status); }
+    uint64_t at_exit(efi_status status) const { return wide() ? status : narrow_status(status); }
 
     void set_load_options(const std::u16string& text, uint32_t bytes) {
         const uint64_t options = fw.new_utf16(text);
@@ -76,8 +72,6 @@ class stub_entry : public testing::TestWithParam<bool> {
             uint64_t{page.command_line_address_high} << 32 | page.header.command_line_address_low;
         return reinterpret_cast<const char*>(address);
     }
-
-    sim_uefi::firmware fw;
 };
 
 TEST_P(stub_entry, refusals_reach_exit_with_their_status) {
@@ -153,7 +147,7 @@ TEST_P(stub_entry, the_page_holds_exactly_what_the_pe_entry_sets) {
     EXPECT_EQ(efi_system_table, fw.system_table());
     // 64-bit firmware: the image's zero-initialised data is cleared first; on 32-bit firmware
     // the head has already run on it.
-    EXPECT_EQ(sim::uninitialised_data_clears(), x64() ? 1u : 0u);
+    EXPECT_EQ(sim::uninitialised_data_clears(), wide() ? 1u : 0u);
     const auto pages = fw.calls_of(boot_service::allocate_pages);
     ASSERT_EQ(pages.size(), 1u);
     EXPECT_EQ(pages[0].arguments[0], uint64_t(efi_allocate_type::max_address));
@@ -171,7 +165,7 @@ TEST_P(stub_entry, the_command_line_address_keeps_both_halves) {
     EXPECT_EQ(page.header.command_line_address_low, static_cast<uint32_t>(buffer));
     EXPECT_EQ(page.command_line_address_high, static_cast<uint32_t>(buffer >> 32));
     // The simulated x64 firmware's memory lies above 4 GiB, as mmap places it.
-    if (x64()) {
+    if (wide()) {
         EXPECT_NE(page.command_line_address_high, 0u);
     }
 }
@@ -226,9 +220,6 @@ TEST_P(stub_entry, null_load_options_give_an_empty_command_line) {
     EXPECT_EQ(command_line_of(page_as_built()), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(widths, stub_entry, testing::Values(true, false),
-                         [](const testing::TestParamInfo<bool>& info) {
-                             return info.param ? "x64" : "ia32";
-                         });
+INSTANTIATE_TEST_SUITE_P(widths, stub_entry, sim_uefi::widths, sim_uefi::width_name);
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "efistub/interim_stub_forms.h"
 #include "efistub/stub_options.h"
 #include "sim/sim_uefi.h"
+#include "sim/sim_uefi_fixture.h"
 
 namespace {
 
@@ -133,13 +134,10 @@ TEST(stub_e820, entries_beyond_the_page_go_to_the_extension) {
     EXPECT_EQ(efi_map_to_e820(&page, map, ext, 1), -1);
 }
 
-class stub_exit_boot : public testing::TestWithParam<bool> {
+class stub_exit_boot : public sim_uefi::both_widths {
   protected:
     void SetUp() override {
-        if (GetParam())
-            fw.use_x64();
-        else
-            fw.use_ia32();
+        both_widths::SetUp();
         page_address = fw.allocate_firmware_memory(sizeof(boot::boot_parameter_block), 4096);
     }
     boot::boot_parameter_block& page() {
@@ -156,7 +154,6 @@ class stub_exit_boot : public testing::TestWithParam<bool> {
         return status;
     }
 
-    sim_uefi::firmware fw;
     uint64_t page_address = 0;
 };
 
@@ -203,10 +200,7 @@ TEST_P(stub_exit_boot, a_short_map_needs_no_extension) {
     EXPECT_EQ(first->physical_start, page().memory_map[0].region_base);
 }
 
-INSTANTIATE_TEST_SUITE_P(widths, stub_exit_boot, testing::Values(true, false),
-                         [](const testing::TestParamInfo<bool>& info) {
-                             return info.param ? "x64" : "ia32";
-                         });
+INSTANTIATE_TEST_SUITE_P(widths, stub_exit_boot, sim_uefi::widths, sim_uefi::width_name);
 
 class stub_random_slot : public stub_exit_boot {};
 
@@ -259,9 +253,6 @@ TEST_P(stub_random_slot, no_slot_below_the_maximum_allocates_nothing) {
         EXPECT_TRUE(false) << "left allocated at 0x" << std::hex << where;
 }
 
-INSTANTIATE_TEST_SUITE_P(widths, stub_random_slot, testing::Values(true, false),
-                         [](const testing::TestParamInfo<bool>& info) {
-                             return info.param ? "x64" : "ia32";
-                         });
+INSTANTIATE_TEST_SUITE_P(widths, stub_random_slot, sim_uefi::widths, sim_uefi::width_name);
 
 } // namespace

@@ -26,6 +26,7 @@
 #include "sim/sim_ports.h"
 #include "sim/sim_stub_image.h"
 #include "sim/sim_uefi.h"
+#include "sim/sim_uefi_fixture.h"
 
 namespace {
 
@@ -92,16 +93,15 @@ std::u16string shown(const std::string& text) {
 
 const std::u16string closing = shown("ERROR: efi_stub_entry() failed!\n");
 
-class stub_main : public testing::TestWithParam<bool> {
+class stub_main : public sim_uefi::both_widths {
   public:
+    using both_widths::fw; // for the refusal table's arrangements
+
     void SetUp() override { reset(); }
 
     void reset(sim::kernel_constants constants = {footprint, 2 * MiB, 0x2000},
                const bytes& payload = packed_kernel_payload()) {
-        if (x64())
-            fw.use_x64(arena_bytes);
-        else
-            fw.use_ia32(arena_bytes);
+        both_widths::SetUp();
         sim::reset_stub_image();
         sim::reset_cpu();
         sim::reset_ports();
@@ -128,8 +128,7 @@ class stub_main : public testing::TestWithParam<bool> {
         log_level = 7;
     }
 
-    bool x64() const { return GetParam(); }
-    uint64_t at_exit(efi_status status) const { return x64() ? status : narrow_status(status); }
+    uint64_t at_exit(efi_status status) const { return wide() ? status : narrow_status(status); }
 
     boot::boot_parameter_block& page() {
         return *reinterpret_cast<boot::boot_parameter_block*>(page_address);
@@ -202,8 +201,6 @@ class stub_main : public testing::TestWithParam<bool> {
         return names;
     }
 
-    static constexpr uint64_t arena_bytes = 64 * MiB;
-    sim_uefi::firmware fw;
     uint64_t page_address = 0;
 };
 
@@ -233,7 +230,7 @@ TEST_P(stub_main, a_boot_calls_the_firmware_in_order_and_enters_the_kernel) {
     EXPECT_EQ(efi_system_table, fw.system_table());
 
     const boot::boot_parameter_block& p = page();
-    EXPECT_EQ(std::string(p.efi.firmware_loader_signature, 4), x64() ? "EL64" : "EL32");
+    EXPECT_EQ(std::string(p.efi.firmware_loader_signature, 4), wide() ? "EL64" : "EL32");
     EXPECT_EQ(uint64_t{p.efi.firmware_system_table_high} << 32 | p.efi.firmware_system_table_low,
               fw.system_table());
     EXPECT_EQ(p.efi.efi_descriptor_size, fw.descriptor_size);
@@ -499,9 +496,6 @@ TEST_P(stub_main, a_map_that_changes_once_is_read_again) {
     EXPECT_EQ(fw.calls_of(boot_service::exit_boot_services).size(), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(widths, stub_main, testing::Values(true, false),
-                         [](const testing::TestParamInfo<bool>& info) {
-                             return info.param ? "x64" : "ia32";
-                         });
+INSTANTIATE_TEST_SUITE_P(widths, stub_main, sim_uefi::widths, sim_uefi::width_name);
 
 } // namespace

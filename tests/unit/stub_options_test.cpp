@@ -7,6 +7,7 @@
 #include "efistub/messages.h"
 #include "efistub/stub_options.h"
 #include "sim/sim_uefi.h"
+#include "sim/sim_uefi_fixture.h"
 
 namespace {
 
@@ -47,13 +48,10 @@ void set_options(const option_state& s) {
     log_level = s.level;
 }
 
-class stub_options : public testing::TestWithParam<bool> {
+class stub_options : public sim_uefi::both_widths {
   protected:
     void SetUp() override {
-        if (GetParam())
-            fw.use_x64();
-        else
-            fw.use_ia32();
+        both_widths::SetUp();
         set_options({});
     }
     void TearDown() override { set_options({}); }
@@ -67,8 +65,6 @@ class stub_options : public testing::TestWithParam<bool> {
             << "the caller's command line changed";
         return status;
     }
-
-    sim_uefi::firmware fw;
 };
 
 struct options_case {
@@ -185,9 +181,6 @@ TEST_P(stub_options, nosoftreserve_turns_soft_reserve_off) {
     EXPECT_FALSE(soft_reserve_enabled());
 }
 
-INSTANTIATE_TEST_SUITE_P(widths, stub_options, testing::Values(true, false),
-                         [](const testing::TestParamInfo<bool>& info) {
-                             return info.param ? "x64" : "ia32";
-                         });
+INSTANTIATE_TEST_SUITE_P(widths, stub_options, sim_uefi::widths, sim_uefi::width_name);
 
 } // namespace
