@@ -77,6 +77,8 @@ CASES: dict[str, Case] = {
     # Below the loader's own size: the kernel would be unpacked over the running loader.
     "required_memory_below_the_loaders_size": Case(
         "u32.0x260=0x1000\n", fatal="Destination overlaps the running loader"),
+    # Randomised, the kernel goes elsewhere: the running loader's copy counts as taken.
+    "required_memory_below_the_loaders_size_randomised": Case("u32.0x260=0x1000\n", RANDOMISED),
     # A 255 x 255 screen with the cursor on its last row: the first line scrolls the screen.
     "screen_of_255_by_255": Case(
         "u8.0x07=255\nu8.0x0e=255\nu8.0x01=254\n" + VIDEO_BIOS_AREA.fills(),
