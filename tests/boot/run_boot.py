@@ -420,6 +420,22 @@ def _removable_media_road(image: Path, _testloader: Path, limit: float | None) -
     return boot(firmware="ovmf64", fat_files={"EFI/BOOT/BOOTX64.EFI": image}, time_limit=limit)
 
 
+def _shell_road(image: Path, _testloader: Path, limit: float | None) -> BootResult:
+    return boot(firmware="ovmf64", fat_files={"bootimage.efi": image},
+                startup_nsh="fs0:\\bootimage.efi console=ttyS0\r\n", time_limit=limit)
+
+
+def _x64_launcher_road(image: Path, testloader: Path, limit: float | None) -> BootResult:
+    """Our x64 launcher (tests/boot/efi_apps), from the build that holds the test loader, calls
+    the 64-bit hand-over entry."""
+    launcher = Path(testloader).parents[1] / "efi_apps" / "x64_launcher" / "x64_launcher.efi"
+    if not launcher.is_file():
+        raise FileNotFoundError(f"{launcher} is not built")
+    return boot(firmware="ovmf64", time_limit=limit,
+                fat_files={"EFI/BOOT/BOOTX64.EFI": launcher, "bootimage": image,
+                           "launcher.cfg": "command_line=console=ttyS0\n"})
+
+
 FIRMWARE_ROAD_PREFIX = {"seabios": "SeaBIOS -kernel", "ovmf64": "OVMF x64 -kernel",
                         "ovmf32": "OVMF ia32 -kernel"}
 ROADS = [
@@ -427,6 +443,8 @@ ROADS = [
          _firmware_road("seabios", append="console=ttyS0")),
     Road("OVMF x64 -kernel -> PE entry", _firmware_road("ovmf64", append="console=ttyS0")),
     Road("OVMF x64 EFI/BOOT/BOOTX64.EFI -> PE entry", _removable_media_road),
+    Road("OVMF x64 shell startup.nsh -> PE entry with load options", _shell_road),
+    Road("OVMF x64 x64 launcher -> 64-bit hand-over", _x64_launcher_road),
     Road("OVMF ia32 -kernel -> 32-bit firmware hand-over",
          _firmware_road("ovmf32", append="console=ttyS0")),
     Road("test boot loader -> 32-bit entry", _testloader_road("entry=32\ncommand_line=console=ttyS0\n")),
@@ -460,10 +478,17 @@ def show_roads(image: Path, testloader: Path, limit: float | None, skip: str | N
     """Boots every road at once and prints which of them reach the kernel."""
     roads = [road for road in ROADS if road.name != skip]
     limit = ROAD_SUMMARY_TIME_LIMIT if limit is None else limit
+    def start(road: Road) -> BootResult | str:
+        try:
+            return road.start(image, testloader, limit)
+        except FileNotFoundError as missing:
+            return f"not started ({missing})"
+
     with ThreadPoolExecutor(max_workers=len(roads)) as pool:
-        results = list(pool.map(lambda road: road.start(image, testloader, limit), roads))
+        results = list(pool.map(start, roads))
     for road, result in zip(roads, results):
-        print(f"  {road.name}: {_road_summary(result)}")
+        summary = result if isinstance(result, str) else _road_summary(result)
+        print(f"  {road.name}: {summary}")
 
 
 def show(arguments: argparse.Namespace) -> int:
