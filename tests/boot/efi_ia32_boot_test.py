@@ -29,6 +29,7 @@ PROTECTED_MODE_FILE_OFFSET = 0x5000  # image offset 0 in the file, and in the pl
 LOADER_GDT_LIMIT = "0x2f"
 IA32_DESCRIPTOR_SIZE = 0x30  # EFI_MEMORY_DESCRIPTOR on IA32 firmware, naturally aligned
 LOADER_KIND_UEFI = 0x21  # boot_loader_kind of a page the PE entry builds
+LOADER_KIND_LAUNCHER = 0xFF  # the launcher's own boot page on the hand-over
 EFI_UNSUPPORTED_32 = 0x80000003
 # Far more than the machine's memory; the kernel's allocation must fail.
 OVERSIZED_FOOTPRINT = 0x3E000000
@@ -38,8 +39,8 @@ STUB_GAVE_UP = (r"ERROR: efi_stub_entry\(\) failed",)
 
 
 def launch(arguments: argparse.Namespace, load_address: int, command_line: str | None = None,
-           image: Path | None = None, **options) -> run_boot.BootResult:
-    config = f"load_address={load_address:#x}\n"
+           image: Path | None = None, settings: str = "", **options) -> run_boot.BootResult:
+    config = f"load_address={load_address:#x}\n{settings}"
     if command_line is not None:
         config += f"command_line={command_line}\n"
     files = {LAUNCHER_PATH: Path(arguments.launcher),
@@ -109,6 +110,23 @@ def launched_kernel(load_address: int) -> Callable[[argparse.Namespace], None]:
     return run
 
 
+def launcher_handover_below_16mib(arguments: argparse.Namespace) -> None:
+    """handover_entry_32 through the launcher, with the image below 16 MiB and its uninitialised
+    data full of what a boot loader may leave there: the entry clears it, keeps the image in
+    place with the head's tables in its own area, and hands the launcher's page to the stub."""
+    symbols = symbol_values(Path(arguments.loader_elf), arguments.nm)
+    start = symbols["loader_uninitialised_data"] - symbols["protected_mode_entry"]
+    length = symbols["loader_uninitialised_data_end"] - symbols["loader_uninitialised_data"]
+    load_address = 0x100000
+    line = "console=ttyS0 ia32_handover_launched"
+    result = launch(arguments, load_address, line,
+                    settings=f"entry=handover\nfill={start:#x},{length:#x}\n")
+    expect_mixed_mode_kernel(result, line)
+    expect(number(result, "boot_loader_kind") == LOADER_KIND_LAUNCHER,
+           "the stub did not keep the launcher's boot page", result)
+    expect_run_in_place(result, arguments, load_address + PROTECTED_MODE_FILE_OFFSET)
+
+
 def launcher_refused_without_long_mode(arguments: argparse.Namespace) -> None:
     """A processor without long mode: image_entry_32 returns EFI_UNSUPPORTED to its caller."""
     result = launch(arguments, 0x3000000, cpu="qemu32")
@@ -144,6 +162,7 @@ CASES = {
     "handover_kernel": handover_kernel,
     "launcher_above_16mib": launched_kernel(0x3000000),
     "launcher_below_16mib": launched_kernel(0x100000),
+    "launcher_handover_below_16mib": launcher_handover_below_16mib,
     "launcher_refused_without_long_mode": launcher_refused_without_long_mode,
     "launcher_kernel_too_large": launcher_kernel_too_large,
 }

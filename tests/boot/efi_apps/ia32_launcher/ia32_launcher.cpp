@@ -1,15 +1,29 @@
-// The IA32 launcher: a PE32 UEFI application that starts bootimage as 32-bit firmware would
-// start the 32-bit entry named in its compatibility table, at a load address of the test's
-// choosing. 32-bit firmware itself refuses an x64 PE, so nothing else reaches that entry.
+// The IA32 launcher: a PE32 UEFI application that starts bootimage on 32-bit firmware at a load
+// address of the test's choosing, through either 32-bit entry. 32-bit firmware itself refuses an
+// x64 PE, so nothing else reaches the compatibility entry, and the firmware's own hand-over
+// places the image where it likes.
 //
-// From its own FAT drive it reads launcher.cfg (lines "load_address=0x..." and
-// "command_line=...") and bootimage; it places the image's headers and sections at the load
-// address in pages it allocates there, the rest of the image zero-filled as a PE loader
-// provides it, makes the command line its own load options (the entry is given the launcher's
-// image handle, so the stub reads them from the launcher's loaded image), and calls the entry
-// with the image handle and the system table. A return is the entry's refusal: the launcher
-// prints "ia32_launcher_returned=0x<status>" and hands the status back to the firmware.
-// Its own failures print "ia32_launcher_error=<what> <status>" and end the emulator.
+// From its own FAT drive it reads launcher.cfg and bootimage. It places the image as a PE loader
+// would (headers and sections at their addresses, the rest zero) in pages it allocates at the
+// load address, and then
+//   - entry=compat (the default): makes the command line its own load options (the entry gets
+//     the launcher's image handle, so the stub reads them from the launcher's loaded image) and
+//     calls image_entry_32, named in the compatibility table, as firmware calls an IA32 image;
+//   - entry=handover: prepares a boot parameter page below 4 GiB (the image's setup header
+//     copied, boot_loader_kind 0xff, the command line) and calls handover_entry_32 at
+//     firmware_handover_offset of the protected-mode image, cdecl with a return address, image
+//     handle, system table and boot page.
+//
+// launcher.cfg, lines of key=value:
+//   load_address=0x<address>      where the PE image starts (required)
+//   entry=compat|handover
+//   command_line=<text>
+//   fill=0x<image offset>,0x<length>  bytes of the protected-mode image set to 0xaa after the
+//                                 placing: what a boot loader may leave in the uninitialised data
+// It prints ia32_launcher=start and ia32_launcher_entry=<address>. A return from
+// image_entry_32 is its refusal: the launcher prints ia32_launcher_returned=<status> and hands
+// the status back to the firmware. Its own failures print ia32_launcher_error=<what> <status>
+// and end the emulator, and so does a return from the hand-over.
 // The application build announces gcc's 128-bit integer to the host's libstdc++ headers, which
 // the IA32 target does not have.
 #undef __GLIBCXX_TYPE_INT_N_0
@@ -17,35 +31,26 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "boot/boot_params.h"
 #include "efistub/uefi/console.h"
 #include "efistub/uefi/files.h"
 #include "efistub/uefi/guids.h"
 #include "efistub/uefi/loaded_image.h"
 #include "efistub/uefi/tables.h"
+#include "tests/boot/efi_apps/common/bootimage_file.h"
 #include "tests/boot/efi_apps/common/emulator_exit.h"
+#include "tests/boot/efi_apps/common/launcher_settings.h"
 
 using efistub::ia32;
-
-extern "C" void* memset(void* destination, int value, size_t length) {
-    auto* bytes = static_cast<volatile uint8_t*>(destination);
-    for (size_t i = 0; i < length; ++i)
-        bytes[i] = static_cast<uint8_t>(value);
-    return destination;
-}
-
-extern "C" void* memcpy(void* destination, const void* source, size_t length) {
-    auto* to = static_cast<volatile uint8_t*>(destination);
-    const auto* from = static_cast<const uint8_t*>(source);
-    for (size_t i = 0; i < length; ++i)
-        to[i] = from[i];
-    return destination;
-}
 
 namespace {
 
 using status32 = uint32_t;
 constexpr status32 error_bit = 0x80000000;
 constexpr uint32_t page_size = 4096;
+constexpr uint16_t ia32_machine = 0x014c;
+constexpr uint8_t launcher_loader_kind = 0xff; // "undefined" in the boot protocol
+constexpr uint8_t fill_byte = 0xaa;
 
 efistub::efi_system_table_record<ia32>* system_table;
 
@@ -94,6 +99,13 @@ void print_hex(uint32_t value) {
     print(text);
 }
 
+void print_line(const char* key, uint32_t value) {
+    print(key);
+    print("=");
+    print_hex(value);
+    print("\n");
+}
+
 [[noreturn]] void fail(const char* what, status32 status) {
     print("ia32_launcher_error=");
     print(what);
@@ -108,132 +120,117 @@ void check(status32 status, const char* what) {
         fail(what, status);
 }
 
-// A whole file of the drive in pool memory; `size` receives its length.
-uint8_t* read_file(efistub::efi_file_protocol_record<ia32>* root, const char16_t* name,
-                   uint32_t* size) {
+template <class T> T* allocate_pool(uint32_t size) {
+    T* buffer = nullptr;
+    check(boot_service(efistub::boot_service::allocate_pool, efistub::efi_memory_type::loader_data,
+                       size, &buffer),
+          "pool");
+    return buffer;
+}
+
+// A whole file of the drive, NUL-terminated, in pool memory.
+efi_apps::file_bytes read_file(efistub::efi_file_protocol_record<ia32>* root,
+                               const char16_t* name) {
     efistub::efi_file_protocol_record<ia32>* file = nullptr;
     check(call(root->open, root, &file, name, efistub::efi_file_mode_read, uint64_t{0}), "open");
-    alignas(8) uint8_t info_bytes[sizeof(efistub::efi_file_info) + 128];
+    alignas(8) uint8_t info_bytes[sizeof(efistub::efi_file_info) + 256];
     uint32_t info_size = sizeof info_bytes;
-    check(call(file->get_info, file, &efistub::file_info_guid, &info_size, info_bytes), "info");
-    const auto* info = reinterpret_cast<const efistub::efi_file_info*>(info_bytes);
-    if (info->file_size >= 0x10000000)
+    check(call(file->get_info, file, &efistub::file_info_guid, &info_size, info_bytes),
+          "file information");
+    const uint64_t file_size =
+        reinterpret_cast<const efistub::efi_file_info*>(info_bytes)->file_size;
+    if (file_size >= 0x10000000)
         fail("file too large", 0);
-    uint32_t length = static_cast<uint32_t>(info->file_size);
-    uint8_t* contents = nullptr;
-    check(boot_service(efistub::boot_service::allocate_pool, efistub::efi_memory_type::loader_data,
-                       length + 1, &contents),
-          "pool");
+    uint32_t length = static_cast<uint32_t>(file_size);
+    auto* contents = allocate_pool<uint8_t>(length + 1);
     check(call(file->read, file, &length, contents), "read");
     contents[length] = 0;
     call(file->close, file);
-    *size = length;
-    return contents;
+    return {contents, length};
 }
 
-// The value of `key=` on a line of the configuration text, up to the line's end.
-const char* find_setting(const char* text, const char* key, uint32_t* length) {
-    for (const char* line = text; *line;) {
-        const char* k = key;
-        const char* p = line;
-        while (*k && *p == *k)
-            ++k, ++p;
-        const char* end = p;
-        while (*end && *end != '\n' && *end != '\r')
-            ++end;
-        if (!*k && *p == '=') {
-            *length = static_cast<uint32_t>(end - p - 1);
-            return p + 1;
-        }
-        line = *end ? end + 1 : end;
+bool setting_is(efi_apps::setting value, const char* expected) {
+    uint64_t i = 0;
+    for (; expected[i] != '\0'; ++i) {
+        if (i >= value.length || value.text[i] != expected[i])
+            return false;
     }
-    return nullptr;
+    return value.text != nullptr && i == value.length;
 }
 
-// "0x" and up to eight hexadecimal digits.
-uint32_t parse_hex(const char* text, uint32_t length) {
-    if (length < 3 || length > 10 || text[0] != '0' || text[1] != 'x')
-        fail("load_address is not 0x and hexadecimal digits", length);
-    uint32_t value = 0;
-    for (uint32_t i = 2; i < length; ++i) {
-        const char c = text[i];
-        const char lower = static_cast<char>(c | 0x20);
-        uint32_t digit;
-        if (c >= '0' && c <= '9')
-            digit = static_cast<uint32_t>(c - '0');
-        else if (lower >= 'a' && lower <= 'f')
-            digit = static_cast<uint32_t>(lower - 'a' + 10);
-        else
-            fail("load_address is not 0x and hexadecimal digits", i);
-        value = value << 4 | digit;
-    }
-    return value;
+uint32_t hex_setting(efi_apps::setting value, const char* what) {
+    uint64_t number = 0;
+    if (!efi_apps::parse_hex_setting(value, number) || number > UINT32_MAX)
+        fail(what, 0);
+    return static_cast<uint32_t>(number);
 }
 
-template <class T> T read_at(const uint8_t* file, uint32_t size, uint32_t offset) {
-    if (offset > size || size - offset < sizeof(T))
-        fail("bootimage too short", offset);
-    T value;
-    memcpy(&value, file + offset, sizeof value);
-    return value;
+// The image placed at `base` in pages allocated there.
+void place_image(efi_apps::file_bytes file, uint32_t base) {
+    uint32_t size_of_image = 0;
+    if (!efi_apps::pe_size_of_image(file, size_of_image))
+        fail("no PE headers", 0);
+    uint64_t placed = base;
+    check(boot_service(efistub::boot_service::allocate_pages, efistub::efi_allocate_type::address,
+                       efistub::efi_memory_type::loader_code,
+                       (size_of_image + page_size - 1) / page_size, &placed),
+          "pages at the load address");
+    if (const char* wrong = efi_apps::place_pe_image(file, at<uint8_t>(base), size_of_image))
+        fail(wrong, 0);
 }
 
-struct placed_image {
-    uint32_t size_of_image;
-    uint32_t entry_32_rva;
-};
-
-// Places the PE image at `base` as a loader does: headers, then each section's raw data at its
-// virtual address, everything else zero. Returns the entry RVA the .compat table names for IA32.
-uint32_t place_image(const uint8_t* file, uint32_t size, uint32_t base, uint32_t size_of_image) {
-    const uint32_t pe = read_at<uint32_t>(file, size, 0x3c);
-    const uint32_t optional = pe + 24;
-    const uint16_t section_count = read_at<uint16_t>(file, size, pe + 6);
-    const uint16_t optional_size = read_at<uint16_t>(file, size, pe + 20);
-    const uint32_t size_of_headers = read_at<uint32_t>(file, size, optional + 60);
-    auto* image = at<uint8_t>(base);
-    memset(image, 0, size_of_image);
-    memcpy(image, file, size_of_headers);
-    uint32_t entry_rva = 0;
-    for (uint32_t i = 0; i < section_count; ++i) {
-        const uint32_t row = optional + optional_size + i * 40;
-        const uint32_t virtual_address = read_at<uint32_t>(file, size, row + 12);
-        const uint32_t raw_size = read_at<uint32_t>(file, size, row + 16);
-        const uint32_t raw_offset = read_at<uint32_t>(file, size, row + 20);
-        if (raw_offset > size || size - raw_offset < raw_size ||
-            virtual_address + raw_size > size_of_image)
-            fail("section outside the image", i);
-        memcpy(image + virtual_address, file + raw_offset, raw_size);
-        if (read_at<uint64_t>(file, size, row) != 0x7461706d6f632eull) // ".compat"
-            continue;
-        // Entries of {u8 type, u8 size, ...}; type 1 is {u16 machine, u32 entry RVA}.
-        for (uint32_t entry = raw_offset; entry < raw_offset + raw_size;) {
-            const uint8_t type = read_at<uint8_t>(file, size, entry);
-            const uint8_t length = read_at<uint8_t>(file, size, entry + 1);
-            if (type == 0 || length == 0)
-                break;
-            if (type == 1 && read_at<uint16_t>(file, size, entry + 2) == 0x014c)
-                entry_rva = read_at<uint32_t>(file, size, entry + 4);
-            entry += length;
-        }
-    }
-    if (entry_rva == 0)
-        fail("no IA32 entry in .compat", 0);
-    return entry_rva;
+// "fill=0x<offset>,0x<length>": that range of the protected-mode image set to fill_byte.
+void fill_image(efi_apps::setting value, uint32_t image_offset_0) {
+    if (value.text == nullptr)
+        return;
+    uint64_t comma = 0;
+    while (comma < value.length && value.text[comma] != ',')
+        ++comma;
+    if (comma == value.length)
+        fail("fill is not 0x<offset>,0x<length>", 0);
+    const uint32_t offset = hex_setting({value.text, comma}, "fill offset is not hexadecimal");
+    const uint32_t length = hex_setting({value.text + comma + 1, value.length - comma - 1},
+                                        "fill length is not hexadecimal");
+    auto* bytes = at<uint8_t>(image_offset_0 + offset);
+    for (uint32_t i = 0; i < length; ++i)
+        bytes[i] = fill_byte;
 }
 
 // The command line as the launcher's load options, in UTF-16 with its NUL.
 void set_load_options(efistub::efi_loaded_image_protocol_record<ia32>* loaded_image,
-                      const char* text, uint32_t length) {
-    char16_t* options = nullptr;
-    check(boot_service(efistub::boot_service::allocate_pool, efistub::efi_memory_type::loader_data,
-                       (length + 1) * 2, &options),
-          "pool");
+                      efi_apps::setting line) {
+    if (line.text == nullptr)
+        return;
+    const uint32_t length = static_cast<uint32_t>(line.length);
+    auto* options = allocate_pool<char16_t>((length + 1) * 2);
     for (uint32_t i = 0; i < length; ++i)
-        options[i] = static_cast<char16_t>(text[i]);
+        options[i] = static_cast<char16_t>(line.text[i]);
     options[length] = 0;
     loaded_image->load_options = address_of(options);
     loaded_image->load_options_size = (length + 1) * 2;
+}
+
+// A boot parameter page as a boot loader prepares it for the hand-over.
+uint32_t prepare_boot_page(const boot::setup_header& header, efi_apps::setting line) {
+    uint64_t address = UINT32_MAX;
+    check(boot_service(efistub::boot_service::allocate_pages,
+                       efistub::efi_allocate_type::max_address,
+                       efistub::efi_memory_type::loader_data, uint32_t{1}, &address),
+          "boot page");
+    auto& page = *at<boot::boot_parameter_block>(static_cast<uint32_t>(address));
+    auto* bytes = reinterpret_cast<uint8_t*>(&page);
+    for (uint32_t i = 0; i < sizeof page; ++i)
+        bytes[i] = 0;
+    page.header = header;
+    page.header.boot_loader_kind = launcher_loader_kind;
+    if (line.text != nullptr) {
+        auto* text = allocate_pool<char>(static_cast<uint32_t>(line.length) + 1);
+        for (uint64_t i = 0; i < line.length; ++i)
+            text[i] = line.text[i];
+        text[line.length] = 0;
+        page.header.command_line_address_low = address_of(text);
+    }
+    return static_cast<uint32_t>(address);
 }
 
 } // namespace
@@ -253,35 +250,37 @@ extern "C" status32 ia32_launcher_main(uint32_t image_handle, uint32_t table) {
     efistub::efi_file_protocol_record<ia32>* root = nullptr;
     check(call(file_system->open_volume, file_system, &root), "volume");
 
-    uint32_t config_size = 0;
-    const char* config =
-        reinterpret_cast<const char*>(read_file(root, u"launcher.cfg", &config_size));
-    uint32_t length = 0;
-    const char* address_text = find_setting(config, "load_address", &length);
-    if (!address_text)
-        fail("no load_address", 0);
-    const uint32_t base = parse_hex(address_text, length);
-    uint32_t image_size = 0;
-    const uint8_t* file = read_file(root, u"bootimage", &image_size);
+    const char* settings = reinterpret_cast<const char*>(read_file(root, u"launcher.cfg").data);
+    const uint32_t base = hex_setting(efi_apps::find_setting(settings, "load_address"),
+                                      "load_address is not 0x and hexadecimal digits");
+    const efi_apps::file_bytes file = read_file(root, u"bootimage");
+    boot::setup_header header;
+    if (!efi_apps::read_setup_header(file, header))
+        fail("no setup header", 0);
+    place_image(file, base);
+    const uint32_t image_offset_0 =
+        base + static_cast<uint32_t>(efi_apps::protected_mode_offset(header));
+    fill_image(efi_apps::find_setting(settings, "fill"), image_offset_0);
+    const efi_apps::setting line = efi_apps::find_setting(settings, "command_line");
 
-    const uint32_t pe = read_at<uint32_t>(file, image_size, 0x3c);
-    const uint32_t size_of_image = read_at<uint32_t>(file, image_size, pe + 24 + 56);
-    uint64_t placed = base;
-    check(boot_service(efistub::boot_service::allocate_pages, efistub::efi_allocate_type::address,
-                       efistub::efi_memory_type::loader_code,
-                       (size_of_image + page_size - 1) / page_size, &placed),
-          "pages at the load address");
-    const uint32_t entry_rva = place_image(file, image_size, base, size_of_image);
-
-    if (const char* line = find_setting(config, "command_line", &length))
-        set_load_options(loaded_image, line, length);
-    print("ia32_launcher_entry=");
-    print_hex(base + entry_rva);
-    print("\n");
-
+    const efi_apps::setting entry = efi_apps::find_setting(settings, "entry");
+    if (setting_is(entry, "handover")) {
+        const uint32_t boot_page = prepare_boot_page(header, line);
+        const uint32_t handover = image_offset_0 + header.firmware_handover_offset;
+        print_line("ia32_launcher_entry", handover);
+        call(handover, image_handle, table, boot_page);
+        // The hand-over never returns: the stub enters the kernel or ends the image through Exit.
+        print("ia32_launcher_returned=yes\n");
+        efi_apps::exit_emulator(efi_apps::exit_code_launcher_failed);
+    }
+    if (entry.text != nullptr && !setting_is(entry, "compat"))
+        fail("entry is neither compat nor handover", 0);
+    const uint32_t entry_rva = efi_apps::compat_entry(file, ia32_machine);
+    if (entry_rva == 0)
+        fail("no IA32 entry in .compat", 0);
+    set_load_options(loaded_image, line);
+    print_line("ia32_launcher_entry", base + entry_rva);
     const status32 status = call(base + entry_rva, image_handle, table);
-    print("ia32_launcher_returned=");
-    print_hex(status);
-    print("\n");
+    print_line("ia32_launcher_returned", status);
     return status;
 }
