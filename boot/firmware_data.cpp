@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "arch/physical_memory.h"
+#include "boot_addresses.h"
 #include "setup_records.h"
 #include "string_routines.h"
 
@@ -58,7 +59,10 @@ int32_t efi_config_table_location(const boot_parameter_block& page, uint64_t* ad
     if (address == nullptr || count == nullptr)
         return invalid_argument;
     const uint64_t system_table = efi_system_table_address(page);
-    if (system_table == 0)
+    // On the boot-protocol roads a boot loader names the system table; one the processor cannot
+    // reach is as good as none.
+    if (system_table == 0 ||
+        !boot_range_is_sound(system_table, system_table_64_tables + sizeof(uint64_t)))
         return invalid_argument;
     switch (boot_firmware_kind(page)) {
     case firmware_kind::uefi_64bit: {
@@ -86,6 +90,8 @@ uint64_t efi_config_table_lookup(const boot_parameter_block& page, uint64_t tabl
         return 0;
     const uint64_t entry_size =
         kind == firmware_kind::uefi_64bit ? config_entry_64_size : config_entry_32_size;
+    if (count != 0 && !boot_range_is_sound(tables, count * entry_size))
+        return 0;
     for (uint32_t i = 0; i < count; ++i) {
         const uint64_t entry = tables + i * entry_size;
         if (bytes_differ(arch::physical_window(entry, sizeof guid.bytes), guid.bytes,

@@ -2,6 +2,7 @@
 
 #include "acpi.h"
 #include "arch/physical_memory.h"
+#include "boot_addresses.h"
 #include "boot_params.h"
 #include "command_line.h"
 #include "console.h"
@@ -258,6 +259,9 @@ void walk_efi_memory_map(const efi_boot_information& efi, uint64_t minimum, uint
         return;
     const uint64_t map = efi.efi_memory_map_low | (uint64_t{efi.efi_memory_map_high} << 32);
     const uint32_t count = efi.efi_memory_map_size / efi.efi_descriptor_size;
+    // A map the processor cannot reach describes nothing.
+    if (count != 0 && !boot_range_is_sound(map, uint64_t{count} * efi.efi_descriptor_size))
+        return;
     auto descriptor = [&](uint32_t i) {
         return arch::physical<efi_memory_descriptor>(map + uint64_t{i} * efi.efi_descriptor_size);
     };

@@ -197,6 +197,21 @@ TEST_F(FirmwareData, LookupOn64BitFirmwareFindsTheFirstMatch) {
     EXPECT_EQ(boot::efi_config_table_lookup(page, config_tables, 1, guid_a), 0u);
 }
 
+// A boot loader names these tables on the boot-protocol roads: one the processor cannot reach
+// (the simulated one reports no width, so 36 bits) is never read.
+TEST_F(FirmwareData, TablesOutOfReachAreNotRead) {
+    for (const uint64_t out_of_reach : {uint64_t{0x8000000000000000}, uint64_t{0x1000000000}}) {
+        SCOPED_TRACE(out_of_reach);
+        firmware("EL64", out_of_reach);
+        EXPECT_NE(locate().result, 0);
+        firmware("EL64", system_table);
+        EXPECT_EQ(boot::efi_config_table_lookup(page, out_of_reach, 1, guid_a), 0u);
+    }
+    // The whole table must be in reach, not only its first entry.
+    firmware("EL64", system_table);
+    EXPECT_EQ(boot::efi_config_table_lookup(page, 0xffffff000, 0x100, guid_a), 0u);
+}
+
 TEST_F(FirmwareData, LookupOn32BitFirmwareReadsNarrowEntries) {
     firmware("EL32", system_table);
     config_entries(config_tables, 20, {{guid_b, 0x1000}, {guid_a, 0xfedc'ba98}});

@@ -545,6 +545,22 @@ TEST_F(PlacementMachine, EfiMapFiltersAndBrokenStrides) {
     }
 }
 
+// The boot loader names the EFI memory map on the boot-protocol roads; a map out of the
+// processor's reach is never read (the simulated memory would fail the test) and gives no slot.
+TEST_F(PlacementMachine, EfiMapOutOfReachGivesNoSlot) {
+    for (const uint64_t map_at : {uint64_t{0x8000000000000000}, uint64_t{0xffffffff0}}) {
+        SetUp();
+        std::memcpy(page->efi.firmware_loader_signature, "EL64", 4);
+        page->efi.efi_memory_map_low = static_cast<uint32_t>(map_at);
+        page->efi.efi_memory_map_high = static_cast<uint32_t>(map_at >> 32);
+        page->efi.efi_descriptor_size = sizeof(efi_descriptor);
+        page->efi.efi_memory_map_size = 4 * sizeof(efi_descriptor);
+        choose(16 * MiB, 32 * MiB);
+        EXPECT_EQ(boot::total_slots, 0u) << map_at;
+        EXPECT_EQ(output, 16 * MiB);
+    }
+}
+
 TEST_F(PlacementMachine, WrappedRangesStillProtectTheirStart) {
     // An initrd whose size wraps past 2^64 must still keep the kernel out of its start.
     page->header.initrd_address_low = uint32_t(100 * MiB);
