@@ -389,6 +389,19 @@ def no_memory_for_kernel(arguments: argparse.Namespace) -> None:
                                  "EFI stub: ERROR: efi_stub_entry() failed!"], "Out of Resources")
 
 
+def quiet_keeps_errors(arguments: argparse.Namespace) -> None:
+    """Errors still show with "quiet": the same failure on the launcher's hand-over, where Exit
+    ends the launcher with the status."""
+    with tempfile.TemporaryDirectory(prefix="efi-variant-") as directory:
+        image = oversized_footprint(arguments, Path(directory))
+        result = run_boot.boot(
+            firmware="ovmf64", memory=SMALL_MEMORY, time_limit=TIME_LIMIT,
+            fat_files=launcher_files(arguments, "command_line=console=ttyS0 quiet\n", image))
+    expect_stub_failure(result, ["EFI stub: ERROR: Failed to decompress kernel",
+                                 "EFI stub: ERROR: efi_stub_entry() failed!"], "Out of Resources")
+    expect("x64_launcher_returned" not in result.log, "the hand-over returned", result)
+
+
 def damaged_payload(arguments: argparse.Namespace) -> None:
     """A payload the decoder refuses: the decoder's warning, then the image returns
     EFI_LOAD_ERROR."""
@@ -416,6 +429,7 @@ CASES = {
     "old_firmware_debug": old_firmware(debug=True),
     "old_firmware_without_debug": old_firmware(debug=False),
     "no_memory_for_kernel": no_memory_for_kernel,
+    "quiet_keeps_errors": quiet_keeps_errors,
     "damaged_payload": damaged_payload,
     "report_tables_x64": planted_tables(X64),
     "report_tables_ia32": planted_tables(IA32),
