@@ -214,16 +214,6 @@ int32_t command_line_bytes(const char16_t* units, uint32_t count) {
 
 } // namespace
 
-efi_status efi_setup_5level_paging() {
-    return efi_success;
-}
-
-void switch_paging_levels() {}
-
-efi_status firmware_random_bytes(uint64_t, void*) {
-    return efi_unsupported;
-}
-
 efi_status allocate_at_random_slot(uint64_t size, uint64_t align, uint64_t* address,
                                    uint64_t random, efi_memory_type memory_type, uint64_t alloc_min,
                                    uint64_t alloc_max) {
@@ -263,10 +253,6 @@ efi_status allocate_at_random_slot(uint64_t size, uint64_t align, uint64_t* addr
     return status;
 }
 
-efi_status make_range_executable(uint64_t, uint64_t) {
-    return efi_success;
-}
-
 uint64_t load_options_to_command_line(uint64_t loaded_image, uint32_t* length) {
     const uint64_t options = read_member(loaded_image, loaded_image_load_options);
     const auto size =
@@ -287,26 +273,6 @@ uint64_t load_options_to_command_line(uint64_t loaded_image, uint32_t* length) {
     *length = static_cast<uint32_t>(bytes) + 1;
     return buffer;
 }
-
-efi_status load_initrd(uint64_t, uint64_t, uint64_t, initrd_record**) {
-    return efi_success;
-}
-
-uint8_t get_secure_boot_state() {
-    return 0;
-}
-
-void request_memory_overwrite() {}
-void install_random_seed_table() {}
-void install_tpm_event_log_table() {}
-
-void setup_screen_information(boot::boot_parameter_block* page) {
-    boot::fill_bytes(&page->screen, 0, sizeof page->screen);
-}
-
-void install_pci_rom_records(boot::boot_parameter_block*) {}
-void install_device_properties_record(boot::boot_parameter_block*) {}
-void parse_video_option(const char*) {}
 
 int64_t efi_map_to_e820(boot::boot_parameter_block* page, const efi_memory_map_record& map,
                         boot::setup_record* extension, uint64_t extension_capacity) {
@@ -398,12 +364,3 @@ efi_status exit_boot(uint64_t handle, boot::boot_parameter_block* page) {
 }
 
 } // namespace efistub
-
-extern "C" {
-uint64_t query_sev_status() {
-    return 0;
-}
-uint64_t snp_feature_mismatch_bits(uint64_t) {
-    return 0;
-}
-}

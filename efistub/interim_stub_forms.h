@@ -1,7 +1,8 @@
 // The least forms of the main flow's later steps, until each gets its own file: enough for the
 // kernel to start on real firmware with the command line it was given, and nothing more. The
-// exit from boot services and the E820 table are already real; the others do the least a
-// missing feature allows (no initrd, no random source, no tables for the kernel).
+// exit from boot services with the E820 table, the kernel's slot and the command line are real
+// (interim_stub_forms.cpp); the other steps do what a firmware without the feature allows: no
+// initrd, no random source, no tables for the kernel (interim_stub_steps.cpp).
 #pragma once
 
 #include <cstdint>

@@ -2,26 +2,19 @@
 
 #include "arch/kernel_entry.h"
 #include "efistub/image_area.h"
-#include "interim_forms.h"
 
 namespace sim {
 
 namespace {
 uint32_t clears = 0;
-uint64_t sev_page = 0;
 } // namespace
 
 uint32_t uninitialised_data_clears() {
     return clears;
 }
 
-uint64_t sev_setup_page() {
-    return sev_page;
-}
-
 void reset_stub_image() {
     clears = 0;
-    sev_page = 0;
 }
 
 } // namespace sim
@@ -41,7 +34,3 @@ void clear_loader_uninitialised_data() {
 }
 
 } // namespace efistub
-
-void detect_sev_and_setup(boot::boot_parameter_block* page) {
-    sim::sev_page = reinterpret_cast<uintptr_t>(page);
-}

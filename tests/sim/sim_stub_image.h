@@ -1,7 +1,6 @@
 // The image-side steps of the stub's entries for host tests: the jump into the kernel throws
-// sim::kernel_entered with its registers, the clear of the image's uninitialised data is counted
-// (the host has no such area), and the SEV set-up after the exit from boot services (in the image
-// an interim form of the loader's) records its page.
+// sim::kernel_entered with its registers, and the clear of the image's uninitialised data is
+// counted (the host has no such area).
 #pragma once
 
 #include <cstdint>
@@ -19,8 +18,6 @@ struct kernel_entered : std::runtime_error {
 
 // Times clear_loader_uninitialised_data ran since the last reset.
 uint32_t uninitialised_data_clears();
-// The page detect_sev_and_setup last had, 0 since the last reset.
-uint64_t sev_setup_page();
 void reset_stub_image();
 
 } // namespace sim

@@ -25,6 +25,7 @@
 #include "sim/sim_physical_memory.h"
 #include "sim/sim_ports.h"
 #include "sim/sim_stub_image.h"
+#include "sim/sim_stub_steps.h"
 #include "sim/sim_uefi.h"
 #include "sim/sim_uefi_fixture.h"
 
@@ -103,6 +104,7 @@ class stub_main : public sim_uefi::both_widths {
                const bytes& payload = packed_kernel_payload()) {
         both_widths::SetUp();
         sim::reset_stub_image();
+        sim::reset_stub_steps();
         sim::reset_cpu();
         sim::reset_ports();
         sim::reset_physical_memory();
@@ -206,18 +208,50 @@ class stub_main : public sim_uefi::both_widths {
 
 TEST_P(stub_main, a_boot_calls_the_firmware_in_order_and_enters_the_kernel) {
     set_command_line("console=ttyS0 nokaslr");
+    // Every step and every firmware call, in the order the flow takes them.
+    std::vector<std::string> order;
+    size_t firmware_calls_seen = 0;
+    auto catch_up = [&] {
+        for (; firmware_calls_seen < fw.calls().size(); ++firmware_calls_seen)
+            order.push_back(fw.calls()[firmware_calls_seen].name);
+    };
+    sim::steps().observer = [&](const std::string& step) {
+        catch_up();
+        order.push_back(step);
+    };
     const sim::kernel_entered entered = run_to_kernel();
+    catch_up();
 
     const std::vector<std::string> expected = {
+        "query_sev_status",
+        "snp_feature_mismatch_bits",
         "LocateProtocol", // the memory attribute protocol
-        "AllocatePool",   // the option copy
+        "efi_setup_5level_paging",
+        "AllocatePool", // the option copy
         "FreePool",
         "GetMemoryMap", // the kernel's slot
-        "AllocatePool",   "GetMemoryMap", "AllocatePages", "FreePool",
+        "AllocatePool",
+        "GetMemoryMap",
+        "AllocatePages",
+        "FreePool",
+        "make_range_executable",
+        "load_initrd",
+        "get_secure_boot_state",
+        "request_memory_overwrite",
+        "install_random_seed_table",
+        "install_tpm_event_log_table",
+        "setup_screen_information",
+        "install_pci_rom_records",
+        "install_device_properties_record",
         "GetMemoryMap", // exit_boot: the size, then the map the exit uses
-        "GetMemoryMap",   "AllocatePool", "GetMemoryMap",  "ExitBootServices",
+        "GetMemoryMap",
+        "AllocatePool",
+        "GetMemoryMap",
+        "ExitBootServices",
+        "detect_sev_and_setup",
+        "switch_paging_levels",
     };
-    EXPECT_EQ(call_names(), expected);
+    EXPECT_EQ(order, expected);
     EXPECT_TRUE(fw.boot_services_exited());
     EXPECT_EQ(fw.console_text(), u"");
 
@@ -225,7 +259,7 @@ TEST_P(stub_main, a_boot_calls_the_firmware_in_order_and_enters_the_kernel) {
     ASSERT_NE(output, 0u);
     EXPECT_EQ(entered.entry, output + entry_offset);
     EXPECT_EQ(entered.boot_page, page_address);
-    EXPECT_EQ(sim::sev_setup_page(), page_address);
+    EXPECT_EQ(sim::steps().sev_setup_page, page_address);
     EXPECT_EQ(boot::active_boot_parameters, &page());
     EXPECT_EQ(efi_system_table, fw.system_table());
 
@@ -407,13 +441,62 @@ TEST(stub_virtual_base, the_seeds_high_half_scales_the_span_below_1_gib) {
     }
 }
 
-TEST_P(stub_main, a_boot_loaders_secure_boot_state_stays) {
-    for (uint8_t state : {0, 3}) {
+TEST_P(stub_main, the_firmware_gives_the_secure_boot_state_unless_the_page_has_one) {
+    struct state_case {
+        uint8_t in_page;
+        uint8_t after;
+    } cases[] = {{0, 2}, {3, 3}, {1, 1}};
+    for (const state_case& c : cases) {
         reset();
-        page().secure_boot_state = state;
+        sim::steps().secure_boot_state = 2;
+        page().secure_boot_state = c.in_page;
         run_to_kernel();
-        EXPECT_EQ(page().secure_boot_state, state);
+        EXPECT_EQ(page().secure_boot_state, c.after) << int(c.in_page);
     }
+}
+
+TEST_P(stub_main, the_steps_get_the_kernels_place_and_limits) {
+    page().header.initrd_address_limit = 0x3fffffff;
+    run_to_kernel();
+    const sim::stub_steps& steps = sim::steps();
+    EXPECT_EQ(steps.executable_start, kernel_pages());
+    EXPECT_EQ(steps.executable_size, 2 * MiB); // the build's kernel_executable_size
+    EXPECT_EQ(steps.initrd_loaded_image, 0u);  // a hand-over road: no loaded image
+    EXPECT_EQ(steps.initrd_soft_limit, 0x3fffffffu);
+    EXPECT_EQ(steps.initrd_hard_limit, ~uint64_t{0});
+    EXPECT_EQ(steps.snp_status_checked, steps.sev_status);
+}
+
+TEST_P(stub_main, an_initrd_that_came_back_is_in_the_page) {
+    struct initrd_case {
+        std::optional<initrd_record> record;
+        uint32_t address_low, address_high, size_low, size_high;
+    } cases[] = {
+        {initrd_record{0x1'2345'6000, 0x2'0000'1000}, 0x23456000, 1, 0x1000, 2},
+        {initrd_record{0x7000000, 0}, 0, 0, 0, 0}, // an empty one is not handed on
+        {std::nullopt, 0, 0, 0, 0},
+    };
+    for (const initrd_case& c : cases) {
+        reset();
+        sim::steps().initrd = c.record;
+        run_to_kernel();
+        const boot::boot_parameter_block& p = page();
+        EXPECT_EQ(p.header.initrd_address_low, c.address_low);
+        EXPECT_EQ(p.initrd_address_high, c.address_high);
+        EXPECT_EQ(p.header.initrd_size_low, c.size_low);
+        EXPECT_EQ(p.initrd_size_high, c.size_high);
+    }
+}
+
+TEST_P(stub_main, unsupported_snp_features_end_the_image_without_the_closing_message) {
+    sim::steps().sev_status = 0x7;
+    sim::steps().unsupported_snp_bits = 0x8;
+    EXPECT_EQ(run_to_exit(), at_exit(efi_unsupported));
+    EXPECT_EQ(fw.console_text(), shown("ERROR: Unsupported SEV-SNP features detected: 0x8\n"));
+    EXPECT_EQ(sim::steps().snp_status_checked, 0x7u);
+    // The prefix and the message, then Exit: nothing was allocated.
+    EXPECT_EQ(call_names(),
+              (std::vector<std::string>{"ConOut.OutputString", "ConOut.OutputString", "Exit"}));
 }
 
 TEST_P(stub_main, refusals_reach_exit_with_their_status_and_messages) {
@@ -424,6 +507,10 @@ TEST_P(stub_main, refusals_reach_exit_with_their_status_and_messages) {
         std::u16string console;
         bool kernel_pages_left;
     } refusals[] = {
+        {"no paging trampoline",
+         [](stub_main&) { sim::steps().five_level_status = efi_out_of_resources; },
+         efi_out_of_resources, shown("ERROR: efi_setup_5level_paging() failed!\n") + closing,
+         false},
         {"no pool for the option copy",
          [](stub_main& t) {
              t.set_command_line("quiet");
@@ -451,6 +538,12 @@ TEST_P(stub_main, refusals_reach_exit_with_their_status_and_messages) {
          shown("WARNING: Decompression failed: invalid header\n") +
              shown("ERROR: Failed to decompress kernel\n") + closing,
          false},
+        {"kernel text not made executable",
+         [](stub_main&) { sim::steps().executable_status = efi_access_denied; }, efi_access_denied,
+         shown("ERROR: Failed to decompress kernel\n") + closing, true},
+        // load_initrd prints its own message.
+        {"the initrd failed", [](stub_main&) { sim::steps().initrd_status = efi_volume_corrupted; },
+         efi_volume_corrupted, closing, true},
         // The third GetMemoryMap is exit_boot's size query.
         {"no size for the final memory map",
          [](stub_main& t) { t.fw.fail_call(boot_service::get_memory_map, efi_device_error, 3); },

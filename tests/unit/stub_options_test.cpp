@@ -6,6 +6,7 @@
 
 #include "efistub/messages.h"
 #include "efistub/stub_options.h"
+#include "sim/sim_stub_steps.h"
 #include "sim/sim_uefi.h"
 #include "sim/sim_uefi_fixture.h"
 
@@ -52,6 +53,7 @@ class stub_options : public sim_uefi::both_widths {
   protected:
     void SetUp() override {
         both_widths::SetUp();
+        sim::reset_stub_steps();
         set_options({});
     }
     void TearDown() override { set_options({}); }
@@ -128,6 +130,14 @@ TEST_P(stub_options, each_option_sets_what_it_names) {
         EXPECT_EQ(parse(c.command_line), efi_success) << c.command_line;
         EXPECT_EQ(current_options(), c.expected) << "command line: \"" << c.command_line << "\"";
     }
+}
+
+TEST_P(stub_options, efifb_video_values_reach_the_video_parser_in_order) {
+    ASSERT_EQ(parse("video=\"efifb:1024x768-bgr\" video=vesa:auto video=efifb video efifb:list "
+                    "video=efifb: video=efifb:mode=3,auto"),
+              efi_success);
+    EXPECT_EQ(sim::steps().video_options,
+              (std::vector<std::string>{"1024x768-bgr", "", "mode=3,auto"}));
 }
 
 TEST_P(stub_options, only_the_first_2047_bytes_are_read) {

@@ -1,0 +1,115 @@
+#include "sim/sim_stub_steps.h"
+
+#include <cstring>
+
+#include "interim_forms.h"
+
+namespace sim {
+
+namespace {
+stub_steps state;
+
+void took(const char* name) {
+    state.log.emplace_back(name);
+    if (state.observer)
+        state.observer(name);
+}
+} // namespace
+
+stub_steps& steps() {
+    return state;
+}
+
+void reset_stub_steps() {
+    state = stub_steps{};
+}
+
+} // namespace sim
+
+namespace efistub {
+
+using sim::state;
+using sim::took;
+
+efi_status efi_setup_5level_paging() {
+    took("efi_setup_5level_paging");
+    return state.five_level_status;
+}
+
+void switch_paging_levels() {
+    took("switch_paging_levels");
+}
+
+efi_status firmware_random_bytes(uint64_t size, void* buffer) {
+    took("firmware_random_bytes");
+    if (state.random_value)
+        std::memcpy(buffer, &*state.random_value, size < 8 ? size : 8);
+    return state.random_status;
+}
+
+efi_status make_range_executable(uint64_t start, uint64_t size) {
+    took("make_range_executable");
+    state.executable_start = start;
+    state.executable_size = size;
+    return state.executable_status;
+}
+
+efi_status load_initrd(uint64_t loaded_image, uint64_t soft_limit, uint64_t hard_limit,
+                       initrd_record** initrd) {
+    took("load_initrd");
+    state.initrd_loaded_image = loaded_image;
+    state.initrd_soft_limit = soft_limit;
+    state.initrd_hard_limit = hard_limit;
+    if (state.initrd)
+        *initrd = &*state.initrd;
+    return state.initrd_status;
+}
+
+uint8_t get_secure_boot_state() {
+    took("get_secure_boot_state");
+    return state.secure_boot_state;
+}
+
+void request_memory_overwrite() {
+    took("request_memory_overwrite");
+}
+void install_random_seed_table() {
+    took("install_random_seed_table");
+}
+void install_tpm_event_log_table() {
+    took("install_tpm_event_log_table");
+}
+void setup_screen_information(boot::boot_parameter_block*) {
+    took("setup_screen_information");
+}
+void install_pci_rom_records(boot::boot_parameter_block*) {
+    took("install_pci_rom_records");
+}
+void install_device_properties_record(boot::boot_parameter_block*) {
+    took("install_device_properties_record");
+}
+void parse_video_option(const char* text) {
+    took("parse_video_option");
+    state.video_options.emplace_back(text);
+}
+
+} // namespace efistub
+
+using sim::state;
+using sim::took;
+
+extern "C" {
+uint64_t query_sev_status() {
+    took("query_sev_status");
+    return state.sev_status;
+}
+uint64_t snp_feature_mismatch_bits(uint64_t status) {
+    took("snp_feature_mismatch_bits");
+    state.snp_status_checked = status;
+    return state.unsupported_snp_bits;
+}
+void detect_sev_and_setup(boot::boot_parameter_block* page) {
+    took("detect_sev_and_setup");
+    state.sev_setup_page = reinterpret_cast<uintptr_t>(page);
+}
+}

@@ -1,0 +1,46 @@
+// Scripted forms of the main flow's steps that do nothing yet in the image
+// (efistub/interim_stub_steps.cpp), so host tests can fail each one, see the order in which the
+// flow takes them and what it hands them. Each form goes when its step gets its real version.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "efistub/interim_stub_forms.h"
+
+namespace sim {
+
+struct stub_steps {
+    // Answers.
+    uint64_t sev_status = 0;
+    uint64_t unsupported_snp_bits = 0;
+    efistub::efi_status five_level_status = efistub::efi_success;
+    efistub::efi_status random_status = efistub::efi_unsupported;
+    std::optional<uint64_t> random_value; // written to the buffer when set
+    efistub::efi_status executable_status = efistub::efi_success;
+    efistub::efi_status initrd_status = efistub::efi_success;
+    std::optional<efistub::initrd_record> initrd; // handed out when set
+    uint8_t secure_boot_state = 1;
+
+    // What the flow handed over.
+    std::vector<std::string> log; // the steps' names, in call order
+    uint64_t snp_status_checked = 0;
+    uint64_t executable_start = 0;
+    uint64_t executable_size = 0;
+    uint64_t initrd_loaded_image = 0;
+    uint64_t initrd_soft_limit = 0;
+    uint64_t initrd_hard_limit = 0;
+    uint64_t sev_setup_page = 0;
+    std::vector<std::string> video_options;
+
+    // Called with each step's name as it is taken (to interleave with firmware calls).
+    std::function<void(const std::string&)> observer;
+};
+
+stub_steps& steps();
+void reset_stub_steps();
+
+} // namespace sim
