@@ -15,6 +15,7 @@
 #include "efistub/stub_entry.h"
 #include "efistub/stub_main.h"
 #include "efistub/stub_options.h"
+#include "entropy.h"
 #include "heap.h"
 #include "lz4_legacy_frame.h"
 #include "port_io.h"
@@ -312,6 +313,36 @@ TEST_P(stub_main, without_nokaslr_the_load_is_randomised) {
     EXPECT_EQ(pages[0].arguments[0], uint64_t(efi_allocate_type::address));
     EXPECT_EQ(pages[0].arguments[1], uint64_t(efi_memory_type::loader_code));
     EXPECT_EQ(pages[0].arguments[2], footprint / 4096);
+}
+
+TEST_P(stub_main, the_seed_joins_the_firmwares_random_value_and_the_boot_hash) {
+    struct seed_case {
+        const char* name;
+        efi_status status;
+        std::optional<uint64_t> value;
+    } cases[] = {
+        {"the firmware's value", efi_success, 0x0123456789abcdef},
+        {"no firmware source", efi_unsupported, std::nullopt},
+    };
+    for (const seed_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        sim::steps().random_status = c.status;
+        sim::steps().random_value = c.value;
+        // The hash reads the page as it stands and sources that answer the same every time here.
+        boot::active_boot_parameters = &page();
+        const uint64_t seed = c.value.value_or(0) ^ boot::boot_random_u64("EFI");
+        boot::cpu_feature_info = {};
+        boot::features_loaded = 0;
+
+        const uint64_t output = run_to_kernel().entry - entry_offset;
+        EXPECT_EQ(virtual_base_of(output), random_virtual_base(seed));
+        // The low half picks the slot among those of the arena (whose top page the slot's own
+        // map record takes).
+        const uint64_t last = (fw.memory().arena_end() - 4096 - footprint) & ~(2 * MiB - 1);
+        const uint64_t slots = (last - first_slot()) / (2 * MiB) + 1;
+        EXPECT_EQ(output, first_slot() + ((slots * (seed & 0xffffffff)) >> 32) * 2 * MiB);
+    }
 }
 
 TEST_P(stub_main, a_page_without_a_command_line_parses_nothing) {
