@@ -153,7 +153,8 @@ def unreadable_tables(why: str, scenario: str) -> Callable[[argparse.Namespace],
 
 def text_page_on_loader_map(arguments: argparse.Namespace) -> None:
     """The loader's identity map: 2 MiB pages, writable and executable."""
-    result = boot_planted(arguments, "entry=64\nload_address=0x1000000\ncommand_line=console=ttyS0\n")
+    result = boot_planted(arguments,
+                          "entry=64\nload_address=0x1000000\ncommand_line=console=ttyS0\n")
     expected = {"text_page": "present", "text_page_size": "0x200000", "text_page_writable": "yes",
                 "text_page_executable": "yes"}
     for key, value in expected.items():
@@ -169,7 +170,8 @@ LAUNCHER_RECORD = "0x99,0x8"
 LAUNCHER_PRESET_SECURE_BOOT = 0x3
 LAUNCHER_FAILED = 0x32
 AMI_DEBUG = "EFI stub: DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR"
-HUGEPAGES_INFO = "EFI stub: hugepages= detected on the kernel command line - disabling physical KASLR"
+HUGEPAGES_INFO = ("EFI stub: hugepages= detected on the kernel command line"
+                  " - disabling physical KASLR")
 ALL_KASLR_NOTES = re.compile(r"^EFI stub: .*disabling physical KASLR$", re.MULTILINE)
 SHELL_IMAGE = "bootimage.efi"
 # Larger than the guest's free memory (the boot runs with SMALL_MEMORY), below the 1 GiB the
@@ -302,7 +304,8 @@ def nokaslr_fixed_placement(arguments: argparse.Namespace) -> None:
     virtual base, without the randomised flag."""
     line = "console=ttyS0 nokaslr"
     with ThreadPoolExecutor(max_workers=2) as pool:
-        results = list(pool.map(lambda _: boot_kernel_option(Path(arguments.image), line), range(2)))
+        results = list(pool.map(lambda _: boot_kernel_option(Path(arguments.image), line),
+                                range(2)))
     for result in results:
         expect_uefi_kernel(result, line, PE_LOADER_KIND)
         expect(number(result, "virtual_base") == KERNEL_LINK_VIRTUAL,
@@ -353,6 +356,9 @@ def old_firmware(debug: bool) -> Callable[[argparse.Namespace], None]:
             lambda text: boot_launcher(arguments, f"command_line={text}\nfirmware_vendor=ami\n"),
             line)
         expect_uefi_kernel(result, line, LAUNCHER_LOADER_KIND)
+        handed = result.report.get("x64_launcher_system_table")
+        expect(result.report.get("efi_system_table") == handed,
+               "the kernel was not handed the patched copy of the system table", result)
         expect_randomised_flags(result)
         notes = ALL_KASLR_NOTES.findall(result.log)
         expect(notes == ([AMI_DEBUG] if debug else []), f"expected only the AMI note: {notes}",
