@@ -67,7 +67,7 @@ void find_memory_attribute_protocol() {
     static_cast<void>(ignored);
 }
 
-// Old AMI firmware places the kernel badly when asked for a random address.
+// AMI firmware of UEFI 2.0 or older, on which the kernel's physical place stays fixed.
 bool is_old_ami_firmware(uint64_t system_table) {
     static constexpr char16_t ami_vendor[] = u"American Megatrends";
     static_assert(sizeof ami_vendor == 40);

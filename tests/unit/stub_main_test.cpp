@@ -345,6 +345,40 @@ TEST_P(stub_main, the_seed_joins_the_firmwares_random_value_and_the_boot_hash) {
     }
 }
 
+TEST_P(stub_main, the_dxe_services_table_and_the_memory_attribute_protocol_are_kept) {
+    struct lookup_case {
+        const char* name;
+        std::optional<uint64_t> dxe_signature; // a table with it, or none
+        bool protocol;
+        bool dxe_kept;
+        std::u16string console;
+    } cases[] = {
+        {"neither", std::nullopt, false, false, u""},
+        {"both", 0x565245535F455844, true, true, u""},
+        {"a table with a wrong signature", 0x565245535F455845, false, false,
+         shown("WARNING: Ignoring DXE services table: invalid signature\n")},
+    };
+    for (const lookup_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        uint64_t table = 0;
+        if (c.dxe_signature) {
+            table = fw.allocate_firmware_memory(64);
+            *reinterpret_cast<uint64_t*>(table) = *c.dxe_signature;
+            fw.add_configuration_table(dxe_services_table_guid, table);
+        }
+        uint64_t protocol = 0;
+        if (c.protocol) {
+            protocol = fw.allocate_firmware_memory(32);
+            fw.install_protocol(fw.add_handle(), memory_attribute_protocol_guid, protocol);
+        }
+        run_to_kernel();
+        EXPECT_EQ(efi_dxe_services_table, c.dxe_kept ? table : 0);
+        EXPECT_EQ(efi_memory_attribute_protocol, protocol);
+        EXPECT_EQ(fw.console_text(), c.console);
+    }
+}
+
 TEST_P(stub_main, a_page_without_a_command_line_parses_nothing) {
     run_to_kernel();
     EXPECT_TRUE(fw.calls_of(boot_service::free_pool).size() == 1) << "only the slot's map freed";
