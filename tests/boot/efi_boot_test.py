@@ -20,7 +20,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import run_boot  # noqa: E402
 from boot_cases import expect, run_case_script  # noqa: E402
 from kernel_boot_test import (  # noqa: E402
-    KERNEL_LINK_VIRTUAL, KERNEL_PASS, RANDOMISED_FLAG, MiB, expect_kernel_ran, make_variant, number)
+    KERNEL_LINK_VIRTUAL, KERNEL_PASS, RANDOMISED_FLAG, MiB, expect_kernel_ran, make_variant, number,
+    usable_regions)
 from planted_memory_boot_test import symbol_values  # noqa: E402
 
 REMOVABLE_MEDIA_PATH = "EFI/BOOT/BOOTX64.EFI"
@@ -204,6 +205,8 @@ def expect_uefi_kernel(result: run_boot.BootResult, command_line: str, loader_ki
     physical = number(result, "physical_base")
     expect(physical % (2 * MiB) == 0 and physical >= 16 * MiB,
            "the kernel is not 2 MiB-aligned at or above 16 MiB", result)
+    expect(any(start <= physical < end for start, end in usable_regions(result)),
+           "the kernel's pages are not usable memory in the E820 table", result)
     expect(number(result, "entry_address") == physical + 0x40, "entered beside its ELF entry",
            result)
 
