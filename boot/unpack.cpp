@@ -322,6 +322,11 @@ void check_clear_of_loader(uint64_t start, uint64_t length) {
     return header.e_entry;
 }
 
+// The fields of a large kernel lie far apart, each in memory of its own: asking for the field of
+// an entry this far ahead overlaps the waits. A prefetch is a hint that never faults, whatever
+// the entry it reads holds.
+constexpr int64_t relocation_prefetch_distance = 32 * 4;
+
 // Adds `addend` to the field of each entry, walking down from `position` until the list's 0, and
 // returns the position below that 0. A damaged list can lose its end: the walk stops at the
 // image's first byte rather than read below it.
@@ -331,6 +336,12 @@ template <typename Field>
     for (;; position -= 4) {
         if (position < 0)
             fatal_error(outside_message);
+        if (position >= relocation_prefetch_distance) {
+            const int64_t ahead = load<int32_t>(image + position - relocation_prefetch_distance) +
+                                  relocation_entry_bias;
+            __builtin_prefetch(
+                reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(image) + ahead), 1);
+        }
         const auto entry = load<int32_t>(image + position);
         if (entry == 0)
             return position - 4;
