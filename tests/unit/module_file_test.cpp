@@ -312,6 +312,36 @@ TEST_P(module_file_test, every_traced_function_has_one_call_site_record) {
     EXPECT_EQ(calls.size(), GetParam().traced_functions);
 }
 
+// The read-only data holds only what the module uses: each of its objects is referred to by
+// some relocation (PC-relative ones point 4 bytes before their target).
+TEST_P(module_file_test, every_read_only_object_is_referred_to) {
+    const tools::elf_section* rodata = elf().find_section(".rodata");
+    if (rodata == nullptr)
+        return; // a module without read-only records (the section table says which have one)
+    const auto rodata_index = static_cast<uint16_t>(rodata - elf().sections().data());
+    std::set<std::pair<uint16_t, int64_t>> targets;
+    for (const tools::elf_section& rela : elf().sections()) {
+        if (rela.type != tools::elf_section_rela)
+            continue;
+        for (const auto& r : elf().relocations(rela)) {
+            const auto [s, at] = target_of(r);
+            targets.insert({s, at});
+            targets.insert({s, at + 4});
+        }
+    }
+    size_t objects = 0;
+    for (const tools::elf_symbol& s : elf().symbols()) {
+        if ((s.info & 0xf) != 1 || s.section_index != rodata_index)
+            continue;
+        ++objects;
+        const auto from = targets.lower_bound({rodata_index, int64_t(s.value)});
+        EXPECT_TRUE(from != targets.end() && from->first == rodata_index &&
+                    from->second < int64_t(s.value + std::max<uint64_t>(s.size, 1)))
+            << s.name << " is not referred to";
+    }
+    EXPECT_GT(objects, 0u);
+}
+
 TEST_P(module_file_test, every_return_thunk_jump_has_one_return_site) {
     const auto jumps = code_references_to("__x86_return_thunk");
     std::set<std::pair<uint16_t, int64_t>> sites;
