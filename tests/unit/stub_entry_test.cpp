@@ -117,7 +117,8 @@ TEST_P(stub_entry, a_wrong_system_table_signature_ends_the_image_before_anything
         const uint64_t copy = fw.allocate_firmware_memory(128);
         std::memcpy(reinterpret_cast<void*>(copy), reinterpret_cast<void*>(fw.system_table()), 128);
         reinterpret_cast<uint8_t*>(copy)[byte] ^= 0x20;
-        EXPECT_EQ(run_to_exit(copy), at_exit(efi_invalid_parameter));
+        // 32-bit firmware gets the status with its error bit moved to bit 31.
+        EXPECT_EQ(run_to_exit(copy), wide() ? 0x8000000000000002 : 0x80000002);
         ASSERT_EQ(fw.calls().size(), 1u);
         EXPECT_EQ(fw.calls()[0].name, "Exit");
         EXPECT_EQ(fw.console_text(), u"");
