@@ -26,6 +26,7 @@ from planted_memory_boot_test import symbol_values  # noqa: E402
 
 REMOVABLE_MEDIA_PATH = "EFI/BOOT/BOOTX64.EFI"
 PROBE_DONE = 0x31  # tests/boot/efi_apps/common/emulator_exit.h
+PROBE_PAGES_LIMIT = 0x7FFFFFFF  # tests/boot/efi_apps/firmware_probe
 TIME_LIMIT = 60
 
 
@@ -37,7 +38,8 @@ def boot_from_fat_drive(application: Path, **options) -> run_boot.BootResult:
 def probe(arguments: argparse.Namespace) -> None:
     """Our call layer, messages and formatter against the real firmware: the probe prints
     through the firmware console and looks up the ACPI 2.0 table by its GUID."""
-    result = boot_from_fat_drive(Path(arguments.probe))
+    # With 3 GiB the firmware's memory reaches beyond the probe's allocation limit of 2 GiB.
+    result = boot_from_fat_drive(Path(arguments.probe), memory="3G")
     expect(result.exit_code == PROBE_DONE, "the probe did not run to its end", result)
     lines = result.log.splitlines()
     start = lines.index("firmware_probe=start") if "firmware_probe=start" in lines else None
@@ -51,6 +53,15 @@ def probe(arguments: argparse.Namespace) -> None:
     expect(int(acpi, 16) != 0 and int(acpi, 16) % 4 == 0, "no ACPI 2.0 table found", result)
     expect(result.report.get("firmware_probe.acpi_20_signature") == "valid",
            "the ACPI 2.0 table is not the root pointer", result)
+    expect(result.report.get("firmware_probe.absent_table") == "0x0",
+           "a table the firmware lacks was found", result)
+    status, image_base = result.report.get("firmware_probe.loaded_image", "?,0").split(",")
+    expect(status == "0x0" and int(image_base, 16) % 4096 == 0 and int(image_base, 16) != 0,
+           "HandleProtocol did not give the probe's loaded image", result)
+    status, pages = result.report.get("firmware_probe.pages_below", "?,0").split(",")
+    expect(status == "0x0" and int(pages, 16) % 4096 == 0
+           and int(pages, 16) + 2 * 4096 <= PROBE_PAGES_LIMIT + 1,
+           "5000 bytes below the limit are not two pages at or below it", result)
     expect(result.report.get("firmware_probe") == "end", "the probe did not finish", result)
 
 

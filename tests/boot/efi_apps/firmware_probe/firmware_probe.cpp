@@ -5,6 +5,9 @@
 //   firmware_probe.formatted=<numbers through the bounded formatter>,
 //   firmware_probe.acpi_20_table=<address of the ACPI 2.0 table found by its GUID>,
 //   firmware_probe.acpi_20_signature=valid|invalid (the root pointer's "RSD PTR "),
+//   firmware_probe.absent_table=<what the lookup answers for a table the firmware lacks>,
+//   firmware_probe.loaded_image=<status>,<the probe's own image base as the firmware gives it>,
+//   firmware_probe.pages_below=<status>,<address of 5000 bytes below 0x7fffffff>, then freed,
 //   firmware_probe=end,
 // and ends the emulator with exit_code_probe_done.
 #include <cstdint>
@@ -13,9 +16,15 @@
 #include "efistub/firmware_call.h"
 #include "efistub/messages.h"
 #include "efistub/uefi/guids.h"
+#include "efistub/uefi/loaded_image.h"
 #include "tests/boot/efi_apps/common/emulator_exit.h"
 
 namespace {
+
+constexpr efistub::firmware_member loaded_image_base =
+    EFI_MEMBER(efistub::efi_loaded_image_protocol_record, image_base);
+constexpr uint64_t pages_request = 5000; // two pages
+constexpr uint64_t pages_limit = 0x7fffffff;
 
 bool root_pointer_signature_valid(uint64_t address) {
     const char expected[] = "RSD PTR ";
@@ -29,7 +38,7 @@ bool root_pointer_signature_valid(uint64_t address) {
 
 } // namespace
 
-extern "C" efistub::efi_status firmware_probe_main(uint64_t, uint64_t system_table) {
+extern "C" efistub::efi_status firmware_probe_main(uint64_t image_handle, uint64_t system_table) {
     efistub::efi_system_table = system_table;
     efistub::console_output_utf8("firmware_probe=start\n");
     efistub::log_message("\x01"
@@ -52,6 +61,24 @@ extern "C" efistub::efi_status firmware_probe_main(uint64_t, uint64_t system_tab
         efistub::log_message("firmware_probe.acpi_20_signature=%s\n",
                              root_pointer_signature_valid(acpi) ? "valid" : "invalid");
     }
+    // OVMF installs no random-seed table of its own.
+    efistub::log_message("firmware_probe.absent_table=%#llx\n",
+                         efistub::find_configuration_table(efistub::random_seed_table_guid));
+
+    uint64_t loaded_image = 0;
+    const efistub::efi_status found = efistub::call_boot_service(
+        efistub::boot_service::handle_protocol, image_handle, &efistub::loaded_image_protocol_guid,
+        efistub::efi_out{&loaded_image});
+    efistub::log_message(
+        "firmware_probe.loaded_image=%#llx,%#llx\n", found,
+        found == efistub::efi_success ? efistub::read_member(loaded_image, loaded_image_base) : 0);
+
+    uint64_t pages = 0;
+    const efistub::efi_status allocated =
+        efistub::allocate_pages_below(pages_request, &pages, pages_limit);
+    efistub::log_message("firmware_probe.pages_below=%#llx,%#llx\n", allocated, pages);
+    if (allocated == efistub::efi_success)
+        efistub::free_pages_range(pages_request, pages);
     efistub::console_output_utf8("firmware_probe=end\n");
     efi_apps::exit_emulator(efi_apps::exit_code_probe_done);
 }
