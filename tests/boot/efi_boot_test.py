@@ -192,16 +192,19 @@ OVERSIZED_FOOTPRINT = 0x30000000
 SMALL_MEMORY = "512M"
 
 
-def expect_uefi_kernel(result: run_boot.BootResult, command_line: str, loader_kind: int) -> None:
-    """The kernel ran after the stub left boot services, with what the stub hands over."""
+def expect_uefi_kernel(result: run_boot.BootResult, command_line: str | None,
+                       loader_kind: int) -> None:
+    """The kernel ran after the stub left boot services, with what the stub hands over (and the
+    command line, unless it is None)."""
     expect(result.exit_code == KERNEL_PASS, "the kernel did not pass its own checks", result)
     report = result.report
     expected_words = {"long_mode": "yes", "paging_levels": "4", "interrupts": "disabled",
                       "efi_signature": "EL64", "efi_descriptor_version": "0x1",
                       "efi_descriptor_size": f"{EFI_DESCRIPTOR_SIZE:#x}",
                       "alternative_memory_kib": "32768", "text_page": "present",
-                      "text_page_executable": "yes", "command_line": command_line,
-                      "boot_loader_kind": f"{loader_kind:#x}"}
+                      "text_page_executable": "yes", "boot_loader_kind": f"{loader_kind:#x}"}
+    if command_line is not None:
+        expected_words["command_line"] = command_line
     for key, value in expected_words.items():
         expect(report.get(key) == value, f"expected {key}={value}", result)
     map_size = number(result, "efi_memory_map_size")
@@ -294,6 +297,14 @@ def handover_launcher(arguments: argparse.Namespace) -> None:
     expect_randomised_flags(result)
 
 
+def handover_without_command_line(arguments: argparse.Namespace) -> None:
+    """A boot page without a command line (address 0) is handed over as it is."""
+    result = boot_launcher(arguments, "")
+    expect_uefi_kernel(result, None, LAUNCHER_LOADER_KIND)
+    expect(result.report.get("command_line_address") == "0x0" and "command_line" not in
+           result.report, "a command line appeared", result)
+
+
 def broken_pe_signature(image: Path, directory: Path) -> Path:
     data = bytearray(image.read_bytes())
     pe = struct.unpack_from("<I", data, 0x3C)[0]
@@ -360,22 +371,28 @@ def memory_option_information(quiet: bool) -> Callable[[argparse.Namespace], Non
     return run
 
 
-def old_firmware(debug: bool) -> Callable[[argparse.Namespace], None]:
-    """The launcher hands over a system table that claims AMI firmware of revision 2.0: the
-    physical choice is fixed, the virtual base still random; only "efi=debug" shows why, and the
-    AMI note stands alone beside a memory option."""
+def old_firmware(debug: bool, revision: int | None = None) -> Callable[[argparse.Namespace], None]:
+    """The launcher hands over a system table that claims AMI firmware, of revision 2.0 unless
+    `revision` says otherwise. Up to 2.0 the physical choice is fixed, the virtual base still
+    random; only "efi=debug" shows why, and the AMI note stands alone beside a memory option. A
+    later revision is not old AMI firmware: the memory option's note shows instead."""
     def run(arguments: argparse.Namespace) -> None:
         line = "console=ttyS0 hugepages=1" + (" efi=debug" if debug else "")
+        settings = "firmware_vendor=ami\n"
+        if revision is not None:
+            settings += f"firmware_revision={revision:#x}\n"
+        expected_notes = [AMI_DEBUG] if debug else []
+        if revision is not None and revision > 0x20000:
+            expected_notes = [HUGEPAGES_INFO]
         result = beside_nokaslr(
-            lambda text: boot_launcher(arguments, f"command_line={text}\nfirmware_vendor=ami\n"),
-            line)
+            lambda text: boot_launcher(arguments, f"command_line={text}\n{settings}"), line)
         expect_uefi_kernel(result, line, LAUNCHER_LOADER_KIND)
         handed = result.report.get("x64_launcher_system_table")
         expect(result.report.get("efi_system_table") == handed,
                "the kernel was not handed the patched copy of the system table", result)
         expect_randomised_flags(result)
         notes = ALL_KASLR_NOTES.findall(result.log)
-        expect(notes == ([AMI_DEBUG] if debug else []), f"expected only the AMI note: {notes}",
+        expect(notes == expected_notes, f"expected the notes {expected_notes}, not {notes}",
                result)
     return run
 
@@ -442,12 +459,14 @@ CASES = {
     "pe_removable_media": pe_removable_media,
     "pe_shell_load_options": pe_shell_load_options,
     "handover_launcher": handover_launcher,
+    "handover_without_command_line": handover_without_command_line,
     "handover_firmware_fallback": handover_firmware_fallback,
     "nokaslr_fixed_placement": nokaslr_fixed_placement,
     "memory_option_information": memory_option_information(quiet=False),
     "quiet_silences_information": memory_option_information(quiet=True),
     "old_firmware_debug": old_firmware(debug=True),
     "old_firmware_without_debug": old_firmware(debug=False),
+    "newer_ami_firmware": old_firmware(debug=True, revision=0x20001),
     "no_memory_for_kernel": no_memory_for_kernel,
     "quiet_keeps_errors": quiet_keeps_errors,
     "damaged_payload": damaged_payload,

@@ -12,7 +12,8 @@
 //   command_line=<text>           the boot page's command line (none without it)
 //   secure_boot_state=0x<byte>    written into the page before the hand-over
 //   firmware_vendor=ami           hand over a copy of the system table that claims to be AMI
-//                                 firmware of revision 2.0 ("American Megatrends", 0x20000)
+//                                 firmware ("American Megatrends") of revision 2.0 (0x20000)
+//   firmware_revision=0x<value>   with firmware_vendor=ami: this revision instead
 // It prints x64_launcher=start, x64_launcher_image=<base>, x64_launcher_boot_page=<page>,
 // x64_launcher_setup_record=<address>, x64_launcher_system_table=<what it hands over> and
 // x64_launcher_entry=<address>; its own failures print x64_launcher_error=<what> <status> and end
@@ -42,7 +43,7 @@ constexpr uint64_t below_4gib = 0xffffffff;
 constexpr uint32_t launcher_record_kind = 0x99; // a kind the stub neither writes nor reads
 constexpr char launcher_record_payload[8] = {'l', 'a', 'u', 'n', 'c', 'h', 'e', 'r'};
 constexpr char16_t ami_vendor[] = u"American Megatrends";
-constexpr uint32_t ami_revision = 0x20000;
+constexpr uint32_t old_ami_revision = 0x20000;
 
 using handover_entry = void(__attribute__((sysv_abi)) *)(uint64_t image_handle,
                                                          uint64_t system_table, uint64_t boot_page);
@@ -176,8 +177,8 @@ uint64_t prepare_boot_page(const boot::setup_header& header, const char* setting
     return address;
 }
 
-// A copy of the firmware's system table that names AMI firmware of revision 2.0.
-uint64_t ami_system_table(uint64_t system_table) {
+// A copy of the firmware's system table that names AMI firmware of that revision.
+uint64_t ami_system_table(uint64_t system_table, uint32_t revision) {
     const auto& original =
         *reinterpret_cast<const efistub::efi_system_table_record<x64>*>(system_table);
     const uint64_t size =
@@ -192,7 +193,7 @@ uint64_t ami_system_table(uint64_t system_table) {
         vendor[i] = ami_vendor[i];
     auto& patched = *reinterpret_cast<efistub::efi_system_table_record<x64>*>(copy);
     patched.firmware_vendor = copy + size;
-    patched.hdr.revision = ami_revision;
+    patched.hdr.revision = revision;
     return copy;
 }
 
@@ -211,8 +212,14 @@ extern "C" efi_status x64_launcher_main(uint64_t image_handle, uint64_t system_t
     const uint64_t base = place_image(file);
     const uint64_t boot_page = prepare_boot_page(header, settings);
     uint64_t handed_table = system_table;
-    if (efi_apps::setting_equals(efi_apps::find_setting(settings, "firmware_vendor"), "ami"))
-        handed_table = ami_system_table(system_table);
+    if (efi_apps::setting_equals(efi_apps::find_setting(settings, "firmware_vendor"), "ami")) {
+        uint64_t revision = old_ami_revision;
+        const efi_apps::setting chosen = efi_apps::find_setting(settings, "firmware_revision");
+        if (chosen.text != nullptr &&
+            (!efi_apps::parse_hex_setting(chosen, revision) || revision > 0xffffffff))
+            fail("firmware_revision is not a hex u32", 0);
+        handed_table = ami_system_table(system_table, static_cast<uint32_t>(revision));
+    }
     const uint64_t entry = base + efi_apps::protected_mode_offset(header) +
                            header.firmware_handover_offset + long_mode_handover_distance;
     efistub::log_message("x64_launcher_image=%#llx\nx64_launcher_boot_page=%#llx\n"
