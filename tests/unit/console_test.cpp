@@ -241,6 +241,30 @@ TEST_F(Console, CursorHandedOverOutsideTheScreenIsBroughtInside) {
     EXPECT_EQ(page.screen.cursor_column, 0);
 }
 
+// A screen larger than the 32 KiB text buffer gets as many rows as fit, so neither writing nor
+// scrolling reaches the memory above the buffer (only the buffer is mapped here).
+TEST_F(Console, ScreenLargerThanTheTextBufferIsClampedToItsRows) {
+    const struct {
+        uint8_t mode, columns, rows;
+        int32_t kept_rows;
+    } cases[] = {{3, 255, 255, 64}, {7, 255, 255, 64}, {3, 160, 102, 102}, {3, 160, 103, 102}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << int{c.columns} << "x" << int{c.rows});
+        SetUp();
+        page.screen.text_video_mode = c.mode;
+        page.screen.text_mode_columns = c.columns;
+        page.screen.text_mode_rows = c.rows;
+        page.screen.cursor_row = 254;
+        page.screen.cursor_column = 0;
+        uint8_t* cells = sim::physical_memory().map(c.mode == 7 ? 0xb0000 : 0xb8000, 0x8000);
+        boot::start_console(page);
+        EXPECT_EQ(boot::console_state.text_rows, c.kept_rows);
+        boot::console_write("on the last row\nscrolled");
+        EXPECT_EQ(cells[2 * ((c.kept_rows - 2) * c.columns)], 'o');
+        EXPECT_EQ(page.screen.cursor_row, c.kept_rows - 1);
+    }
+}
+
 TEST_F(Console, HexIsSixteenDigitsEachWrittenOnItsOwn) {
     start_screen();
     sim::uart_model uart(0x3f8);
