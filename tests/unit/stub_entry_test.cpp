@@ -8,6 +8,7 @@
 #include <string>
 
 #include "boot_params.h"
+#include "efistub/exit_image.h"
 #include "efistub/firmware_call.h"
 #include "efistub/messages.h"
 #include "efistub/stub_entry.h"
@@ -123,6 +124,17 @@ TEST_P(stub_entry, a_wrong_system_table_signature_ends_the_image_before_anything
         EXPECT_EQ(fw.calls()[0].name, "Exit");
         EXPECT_EQ(fw.console_text(), u"");
     }
+}
+
+TEST_P(stub_entry, an_exit_that_returns_halts_the_processor) {
+    fw.fail_call(boot_service::exit, efi_invalid_parameter);
+    EXPECT_THROW(fw.run([&] { exit_image(fw.image_handle(), efi_load_error); }), sim::halted);
+    const auto exits = fw.calls_of(boot_service::exit);
+    ASSERT_EQ(exits.size(), 1u);
+    EXPECT_EQ(exits[0].arguments[0], fw.image_handle());
+    EXPECT_EQ(exits[0].arguments[1], wide() ? 0x8000000000000001 : 0x80000001);
+    EXPECT_EQ(exits[0].arguments[2], 0u); // no exit data
+    EXPECT_EQ(exits[0].arguments[3], 0u);
 }
 
 TEST_P(stub_entry, the_page_holds_exactly_what_the_pe_entry_sets) {
