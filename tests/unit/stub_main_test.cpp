@@ -3,6 +3,7 @@
 // every refusal with its messages and the status that reaches Exit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -294,6 +295,8 @@ TEST_P(stub_main, nokaslr_fixes_both_bases) {
     // No random source was asked.
     EXPECT_EQ(sim::cpu().cpuid_calls, cpuid_calls_before);
     EXPECT_TRUE(sim::ports().log.empty());
+    const auto& steps = sim::steps().log;
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "firmware_random_bytes"), 0);
 }
 
 TEST_P(stub_main, without_nokaslr_the_load_is_randomised) {
