@@ -4,6 +4,7 @@
 set(SETUP_LOGIC_SOURCES
     ${CMAKE_SOURCE_DIR}/boot/setup/format.cpp
     ${CMAKE_SOURCE_DIR}/boot/setup/video_menu.cpp
+    ${CMAKE_SOURCE_DIR}/boot/setup/vesa_mode_list.cpp
     ${CMAKE_SOURCE_DIR}/boot/setup/cpu_check.cpp
     ${CMAKE_SOURCE_DIR}/boot/setup/memory_detect.cpp
     ${CMAKE_SOURCE_DIR}/boot/setup/setup_console.cpp

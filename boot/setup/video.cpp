@@ -7,6 +7,7 @@
 #include "real_mode.h"
 #include "setup_console.h"
 #include "string_routines.h"
+#include "vesa_mode_list.h"
 
 namespace boot::setup {
 
@@ -158,28 +159,26 @@ void list_standard_modes(video_state& state) {
         state.add({mode_80x28, 80, 28, 0, card});
 }
 
-// The controller's list ends with 0xffff; a list without its end is read no further than this,
-// nor past the end of the segment it lies in.
-constexpr int vesa_mode_list_limit = 1024;
-constexpr uint32_t last_word_of_segment = 0xfffe;
+// One entry of the controller's list: a supported mode the menu can offer becomes a row. false once
+// the rows are full.
+bool add_vesa_mode(uint16_t number, void* context) {
+    video_state& state = *static_cast<video_state*>(context);
+    if (state.count == state.capacity)
+        return false;
+    if (number < 0x100 || number > mode_special_base - mode_vesa_base - 1 ||
+        !read_mode_info(number))
+        return true;
+    const bool graphics = (mode_info.attributes & vbe_graphics) != 0;
+    if (graphics && !usable_graphics_mode())
+        return true;
+    state.add({static_cast<uint16_t>(mode_vesa_base + number), mode_info.width, mode_info.height,
+               graphics ? mode_info.depth : uint8_t{0}, card_kind::vesa});
+    return true;
+}
 
 void list_vesa_modes(video_state& state) {
-    const uint32_t segment_base = uint32_t{controller.mode_list_segment} << 4;
-    uint32_t offset = controller.mode_list_offset;
-    for (int read = 0; read < vesa_mode_list_limit && offset <= last_word_of_segment;
-         ++read, offset += 2) {
-        const uint16_t number = far_read16(segment_base + offset);
-        if (number == 0xffff || state.count == state.capacity)
-            break;
-        if (number < 0x100 || number > mode_special_base - mode_vesa_base - 1 ||
-            !read_mode_info(number))
-            continue;
-        const bool graphics = (mode_info.attributes & vbe_graphics) != 0;
-        if (graphics && !usable_graphics_mode())
-            continue;
-        state.add({static_cast<uint16_t>(mode_vesa_base + number), mode_info.width,
-                   mode_info.height, graphics ? mode_info.depth : uint8_t{0}, card_kind::vesa});
-    }
+    walk_vesa_mode_list(controller.mode_list_segment, controller.mode_list_offset, add_vesa_mode,
+                        &state);
 }
 
 void set_bios_mode(uint8_t mode) {
