@@ -72,7 +72,7 @@ EXCEPTION_STUB vc_entry, handle_vc_exception, 0
     .globl unexpected_exception_entries
 unexpected_exception_entries:
     .irp vector, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31
-    .balign UNEXPECTED_EXCEPTION_ENTRY_SIZE
+1:
     /* Double fault, invalid TSS, segment not present, stack, general protection, page fault,
        alignment check, control protection, VMM communication and security push an error code. */
     .if (\vector != 8) && ((\vector < 10) || (\vector > 14)) && (\vector != 17) && (\vector != 21) && (\vector != 29) && (\vector != 30)
@@ -80,6 +80,8 @@ unexpected_exception_entries:
     .endif
     pushq   $\vector
     jmp     unexpected_exception_common
+    /* Pads the entry to its slot; an entry outgrowing it is an assembly error. */
+    .org    1b + UNEXPECTED_EXCEPTION_ENTRY_SIZE
     .endr
 
 unexpected_exception_common:
