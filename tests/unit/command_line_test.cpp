@@ -121,6 +121,41 @@ TEST(CommandLineLookup, ScanEndsAtTheWindowAsAtANul) {
     EXPECT_EQ(boot::find_option_flag(address, "quiet"), 0);
 }
 
+// Regression: near the top of the address space the window's end wrapped to below the line, and
+// a lookup found nothing.
+TEST(CommandLineLookup, WindowNearTheTopOfTheAddressSpaceDoesNotWrap) {
+    const uint64_t address = 0xfffffffffffffff0;
+    place_line(address, std::string("acpi=off") + '\0');
+    char buffer[8];
+    EXPECT_EQ(boot::find_option_value(address, "acpi", buffer, sizeof buffer), 3);
+    EXPECT_STREQ(buffer, "off");
+}
+
+// A line that runs into memory the page tables do not map ends there, as at a NUL (the simulated
+// memory stands for what is mapped).
+TEST(CommandLineLookup, UnreadableMemoryEndsTheLine) {
+    place_line(line_at, "quiet acpi=on");
+    char buffer[8];
+    EXPECT_EQ(boot::find_option_value(line_at, "acpi", buffer, sizeof buffer), 2);
+    EXPECT_STREQ(buffer, "on");
+    EXPECT_EQ(boot::find_option_flag(line_at, "quiet"), 1);
+    EXPECT_EQ(boot::find_option_flag(0x7000000, "quiet"), 0); // nothing readable at all
+}
+
+// An address the processor cannot reach counts as no command line (the simulated processor
+// reports no width: 36 bits).
+TEST(CommandLineLookup, AddressOutOfReachCountsAsNoCommandLine) {
+    boot::boot_parameter_block page{};
+    boot::active_boot_parameters = &page;
+    for (const uint32_t high : {0x80000000u, 0x10u}) {
+        page.command_line_address_high = high;
+        page.header.command_line_address_low = line_at;
+        EXPECT_EQ(boot::command_line_address(), 0u) << high;
+        EXPECT_EQ(boot::boot_option_flag("no5lvl"), -1) << high;
+    }
+    boot::active_boot_parameters = nullptr;
+}
+
 TEST(CommandLineLookup, BootOptionsReadTheActivePagesLine) {
     boot::boot_parameter_block page{};
     boot::active_boot_parameters = &page;
