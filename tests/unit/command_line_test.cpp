@@ -121,14 +121,15 @@ TEST(CommandLineLookup, ScanEndsAtTheWindowAsAtANul) {
     EXPECT_EQ(boot::find_option_flag(address, "quiet"), 0);
 }
 
-// Regression: near the top of the address space the window's end wrapped to below the line, and
-// a lookup found nothing.
+// Regression: near the top of the address space the window's end wrapped past 2^64, and a line
+// without its end went on at address 0. The window now ends at the top.
 TEST(CommandLineLookup, WindowNearTheTopOfTheAddressSpaceDoesNotWrap) {
     const uint64_t address = 0xfffffffffffffff0;
-    place_line(address, std::string("acpi=off") + '\0');
-    char buffer[8];
-    EXPECT_EQ(boot::find_option_value(address, "acpi", buffer, sizeof buffer), 3);
-    EXPECT_STREQ(buffer, "off");
+    place_line(address, "acpi=0123456789a"); // the last 16 bytes, no NUL
+    std::memcpy(sim::physical_memory().map(0, 3), "99", 3);
+    char buffer[16];
+    EXPECT_EQ(boot::find_option_value(address, "acpi", buffer, sizeof buffer), 10);
+    EXPECT_STREQ(buffer, "0123456789");
 }
 
 // A line that runs into memory the page tables do not map ends there, as at a NUL (the simulated
