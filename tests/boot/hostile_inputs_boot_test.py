@@ -3,13 +3,15 @@
 `hostile_inputs_boot_test.py CASE --image ... --testloader ...` boots each through our test boot
 loader, on both protocol entries, and checks that the boot ends either with the test kernel's
 passing report (the bad value ignored, with its warning on COM1 where the command line survives)
-or with the loader's framed fatal message on COM1 -- never with a reset, and never silently.
+or with the loader's framed fatal message on COM1 -- never with a reset (QEMU's log of resets
+shows no triple fault), and never silently.
 `--list` prints the case names for CTest."""
 
 from __future__ import annotations
 
 import argparse
 import sys
+import tempfile
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -88,10 +90,16 @@ CASES: dict[str, Case] = {
 
 def run_case(case: Case, entry: int, paths: argparse.Namespace) -> None:
     scenario = scenario_text(entry, case.command_line, case.extra)
-    result = run_boot.boot_testloader(scenario, image=Path(paths.image),
-                                      testloader=Path(paths.testloader), time_limit=60,
-                                      stop_on=[HALTED])
-    # A reset ends QEMU by itself (-no-reboot) with neither the kernel's exit nor the halt.
+    with tempfile.TemporaryDirectory(prefix="hostile-") as directory:
+        qemu_log = Path(directory) / "qemu.log"
+        result = run_boot.boot_testloader(scenario, image=Path(paths.image),
+                                          testloader=Path(paths.testloader), time_limit=60,
+                                          stop_on=[HALTED],
+                                          extra_args=["-d", "cpu_reset", "-D", str(qemu_log)])
+        resets = qemu_log.read_text(errors="replace") if qemu_log.exists() else ""
+    # A reset ends QEMU by itself (-no-reboot) with neither the kernel's exit nor the halt; QEMU's
+    # own log names it.
+    expect("Triple fault" not in resets, "the processor was reset (triple fault)", result)
     if case.fatal is not None:
         expect(result.stopped_on == HALTED, "the boot did not end in the loader's halt", result)
         expect(f"\n\n{case.fatal}\n\n{HALTED}" in result.log,
