@@ -120,13 +120,27 @@ void* memcpy(void* dest, const void* src, size_t n) {
     return dest;
 }
 
+// An overlapping move upwards at least this far goes as forward copies of that distance, from
+// the top piece down: no piece overlaps itself, and each overwrites only source already copied.
+// Forward string instructions run at the machine's copy speed; backward ones do not everywhere.
+constexpr size_t forward_pieces_distance = 4096;
+
 void* move_bytes(void* dest, const void* src, size_t n) {
     auto* d = static_cast<uint8_t*>(dest);
     const auto* s = static_cast<const uint8_t*>(src);
-    if (dest_inside_source(dest, src, n))
-        copy_backwards(d, s, n);
-    else
+    if (!dest_inside_source(dest, src, n)) {
         copy_forwards(d, s, n);
+        return dest;
+    }
+    const auto distance = static_cast<size_t>(d - s);
+    if (distance < forward_pieces_distance) {
+        copy_backwards(d, s, n);
+        return dest;
+    }
+    size_t end = n;
+    for (; end > distance; end -= distance)
+        copy_forwards(d + end - distance, s + end - distance, distance);
+    copy_forwards(d, s, end);
     return dest;
 }
 
