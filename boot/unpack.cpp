@@ -392,8 +392,11 @@ uint64_t unpack_kernel_image(uint64_t output, uint64_t virtual_base,
     // One window for the whole area: the steps below touch memory only through it.
     auto* image = static_cast<uint8_t*>(arch::physical_window(output, kernel_output_area_size()));
     in_place_layout layout;
-    if (!decode_frame(image, report_error, layout))
+    if (!decode_frame(image, report_error, layout)) {
+        if (layout.segments != nullptr) // a later block failed after the first was placed
+            heap_release(layout.segments);
         return unpack_failed;
+    }
     const uint64_t entry =
         layout.segments != nullptr ? finish_in_place(image, layout) : place_segments(image);
     const uint64_t delta = virtual_base - kernel_link_address;

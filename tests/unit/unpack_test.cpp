@@ -422,6 +422,22 @@ TEST_F(UnpackTest, OutputMeetingTheRunningLoaderIsFatal) {
     sim::loader_extent_stand_in = {0xc22000, 0, 0};
 }
 
+// Decoding straight to the places starts after the first block; a later block that fails must
+// still end the call as a decoder error, with nothing left allocated.
+TEST_F(UnpackTest, BlockFailingAfterTheFirstOfAKernelDecodedInPlaceIsADecoderError) {
+    constexpr size_t MiB = 1 << 20;
+    const bytes image =
+        kernel_image(0x1000040, {{load, 0x1000, 0x1000000, pattern(10 * MiB, 3)}}, {}, 12 * MiB);
+    bytes corrupt_second = frame_block(image.data() + block_output, image.size() - block_output);
+    std::fill(corrupt_second.begin() + 4, corrupt_second.begin() + 20, 0xff);
+    install(frame({frame_block(image.data(), block_output), corrupt_second},
+                  static_cast<uint32_t>(image.size())),
+            {.memory_footprint = 12 * MiB});
+    EXPECT_EQ(unpack(), unpack_failed);
+    EXPECT_THAT(reported, ::testing::ElementsAre("Decoding failed"));
+    EXPECT_EQ(boot::loader_heap.outstanding, 0);
+}
+
 // A kernel whose one load segment lands at offset 0 and holds a field for each list.
 constexpr uint64_t field_32 = 0x100, field_inverse = 0x200, field_64 = 0x300;
 constexpr uint64_t relocated_base = 0x3000000, delta = relocated_base - kernel_link_address;
