@@ -24,10 +24,6 @@
 // image_entry_32 is its refusal: the launcher prints ia32_launcher_returned=<status> and hands
 // the status back to the firmware. Its own failures print ia32_launcher_error=<what> <status>
 // and end the emulator, and so does a return from the hand-over.
-// The application build announces gcc's 128-bit integer to the host's libstdc++ headers, which
-// the IA32 target does not have.
-#undef __GLIBCXX_TYPE_INT_N_0
-#undef __GLIBCXX_BITSIZE_INT_N_0
 #include <cstddef>
 #include <cstdint>
 
