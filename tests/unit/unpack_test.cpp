@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <lz4.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -192,6 +194,9 @@ class UnpackTest : public ::testing::Test {
                 return false;
         return true;
     }
+
+    void expect_ordinary_memory(const std::vector<segment>& segments,
+                                const tools::relocation_lists& lists, size_t image_size);
 
     static void record(const char* message) { reported.emplace_back(message); }
     static inline std::vector<std::string> reported;
@@ -470,6 +475,28 @@ std::vector<uint8_t> ordinary_memory(const bytes& image, size_t area_size,
     return memory;
 }
 
+// Unpacks a kernel of these segments (relocated to relocated_base) and expects the whole output
+// area as the ordinary moves leave it. File bytes outside the segments differ from their
+// neighbours, so that a gap that gets the wrong ones shows.
+void UnpackTest::expect_ordinary_memory(const std::vector<segment>& segments,
+                                        const tools::relocation_lists& lists, size_t image_size) {
+    constexpr uint64_t MiB = 1 << 20;
+    SetUp();
+    bytes image = kernel_image(0x1000040, segments, lists, image_size);
+    std::vector<bool> in_segment(image_size);
+    for (const segment& s : segments)
+        std::fill_n(in_segment.begin() + static_cast<long>(s.file_offset), s.contents.size(), true);
+    const bytes filler = pattern(image_size, 13);
+    for (size_t i = 0x1000; i < image_size; ++i)
+        if (!in_segment[i])
+            image[i] = filler[i];
+    install(packed(image), {.memory_footprint = 24 * MiB, .relocation_span = 20 * MiB});
+    EXPECT_EQ(unpack(relocated_base), 0x40u);
+    const std::vector<uint8_t> expected = ordinary_memory(image, area_size, segments, lists, delta);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), area));
+    EXPECT_EQ(boot::loader_heap.outstanding, 0);
+}
+
 struct layout_case {
     const char* name;
     std::vector<segment> segments;
@@ -507,6 +534,11 @@ TEST_F(UnpackTest, KernelsLongerThanOneBlockLeaveTheMemoryTheOrdinaryMovesLeave)
          {{load, 0x1000 + 10 * MiB, 0x1000000 + 10 * MiB, pattern(MiB, 7)},
           {load, 0x1000, 0x1000000, pattern(9 * MiB, 5)}},
          12 * MiB},
+        {"segments out of place order after the first block's end",
+         {{load, 0x1000, 0x1000000, pattern(9 * MiB, 5)},
+          {load, 0x1000 + 12 * MiB, 0x1000000 + 12 * MiB, pattern(MiB, 7)},
+          {load, 0x1000 + 10 * MiB, 0x1000000 + 10 * MiB, pattern(MiB, 9)}},
+         14 * MiB},
         {"a gap just below the first block's end",
          {{load, 0x1000, 0x1000000, pattern(8 * MiB - 0x1100, 5)},
           {load, 0x1000 + 9 * MiB, 0x1000000 + 9 * MiB, pattern(2 * MiB, 7)}},
@@ -517,24 +549,43 @@ TEST_F(UnpackTest, KernelsLongerThanOneBlockLeaveTheMemoryTheOrdinaryMovesLeave)
         lists.increase_64.push_back(field_at(field));
     for (const layout_case& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
-        bytes image = kernel_image(0x1000040, c.segments, lists, c.image_size);
-        // File bytes outside the segments that differ from their neighbours, so that a gap that
-        // gets the wrong ones shows.
-        std::vector<bool> in_segment(c.image_size);
-        for (const segment& s : c.segments)
-            std::fill_n(in_segment.begin() + static_cast<long>(s.file_offset), s.contents.size(),
-                        true);
-        const bytes filler = pattern(c.image_size, 13);
-        for (size_t i = 0x1000; i < c.image_size; ++i)
-            if (!in_segment[i])
-                image[i] = filler[i];
-        install(packed(image), {.memory_footprint = 20 * MiB, .relocation_span = 20 * MiB});
-        EXPECT_EQ(unpack(relocated_base), 0x40u);
-        const std::vector<uint8_t> expected =
-            ordinary_memory(image, area_size, c.segments, lists, delta);
-        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), area));
-        EXPECT_EQ(boot::loader_heap.outstanding, 0);
+        expect_ordinary_memory(c.segments, lists, c.image_size);
+    }
+}
+
+// Layouts drawn at random (with a fixed seed): one shift or several, places in order or not,
+// gaps or none, segments without bytes anywhere in the file. Most of the one-shift layouts have
+// segment bytes across the end of the first block and are decoded in place.
+TEST_F(UnpackTest, RandomLayoutsLeaveTheMemoryTheOrdinaryMovesLeave) {
+    constexpr uint64_t MiB = 1 << 20;
+    std::mt19937_64 random(24);
+    const auto below = [&random](uint64_t limit) { return random() % limit; };
+    for (int round = 0; round < 16; ++round) {
+        const size_t count = 1 + below(4);
+        const uint64_t shifts[] = {0, 0x10, 0x1000, 2 * MiB, 8 * MiB - 0x1000, below(8 * MiB)};
+        const bool one_shift = below(4) != 0;
+        const uint64_t shared = shifts[below(std::size(shifts))] & ~uint64_t{0xf};
+        std::vector<segment> segments;
+        // File offsets start after the headers' page.
+        uint64_t place = shared < 0x1000 ? 0x1000 : 0x1000 * below(2), file_end = 0;
+        for (size_t i = 0; i < count; ++i) {
+            uint64_t size = below(6) == 0 ? 0 : 0x10000 + below(5 * MiB);
+            if (i == 0 && one_shift && below(3) != 0)
+                size = 8 * MiB + below(2 * MiB); // across the first block's end
+            const uint64_t shift = one_shift ? shared : below(3 * MiB) & ~uint64_t{0xf};
+            uint64_t offset = std::max<uint64_t>(place + shift, 0x1000);
+            if (size == 0)
+                offset = 0x1000 + below(8 * MiB);
+            segments.push_back({load, offset, kernel_link_address + place,
+                                pattern(size, static_cast<uint8_t>(3 + 2 * i))});
+            file_end = std::max(file_end, offset + size);
+            place += size + (below(2) == 0 ? 0 : below(2 * MiB));
+        }
+        if (below(6) == 0)
+            std::shuffle(segments.begin(), segments.end(), random);
+        const uint64_t image_size = std::max(file_end, 8 * MiB + 0x1000 + below(4 * MiB));
+        SCOPED_TRACE("round " + std::to_string(round));
+        expect_ordinary_memory(segments, {}, image_size);
     }
 }
 
