@@ -1,5 +1,6 @@
 // The copies and clears the compiler may call on its own: the applications have no C library.
-#include <cstddef>
+#include "compiler_support.h"
+
 #include <cstdint>
 
 extern "C" {

@@ -1,7 +1,7 @@
-// What the image defines elsewhere for the stub's and loader's C++ sources that the applications
-// link: the globals of the assembly entries (the applications run on 64-bit firmware only, so
+// What the image defines elsewhere for the stub's and loader's C++ sources that the firmware
+// probe links: the globals of the assembly entries (the probe runs on 64-bit firmware only, so
 // every call takes the native form and the mixed-mode thunk is never reached), and the loader
-// console's warning, which the applications print through the firmware console.
+// console's warning, which the probe prints through the firmware console.
 #include "arch/halt.h"
 #include "console.h"
 #include "efistub/call_32bit_firmware.h"

@@ -29,7 +29,7 @@ bool setting_equals(setting value, const char* expected) {
     return i == value.length;
 }
 
-bool parse_hex_setting(setting value, uint64_t& result) {
+bool parse_hex_setting(setting value, uint64_t maximum, uint64_t& result) {
     if (value.text == nullptr || value.length < 3 || value.length > 18 || value.text[0] != '0' ||
         value.text[1] != 'x')
         return false;
@@ -47,7 +47,7 @@ bool parse_hex_setting(setting value, uint64_t& result) {
             return false;
         result = result << 4 | digit;
     }
-    return true;
+    return result <= maximum;
 }
 
 } // namespace efi_apps

@@ -16,7 +16,8 @@ struct setting {
 // Whether the setting is present and its value is exactly `expected`.
 [[nodiscard]] bool setting_equals(setting value, const char* expected);
 
-// "0x" and hexadecimal digits; false for anything else or more than 16 digits.
-[[nodiscard]] bool parse_hex_setting(setting value, uint64_t& result);
+// "0x" and hexadecimal digits of a number up to `maximum`; false for anything else, for more
+// than 16 digits or for a larger number.
+[[nodiscard]] bool parse_hex_setting(setting value, uint64_t maximum, uint64_t& result);
 
 } // namespace efi_apps

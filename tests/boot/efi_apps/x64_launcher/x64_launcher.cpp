@@ -21,25 +21,19 @@
 #include <cstdint>
 
 #include "boot/boot_params.h"
-#include "efistub/firmware_call.h"
-#include "efistub/messages.h"
-#include "efistub/uefi/files.h"
-#include "efistub/uefi/guids.h"
-#include "efistub/uefi/loaded_image.h"
-#include "efistub/uefi/tables.h"
 #include "tests/boot/efi_apps/common/bootimage_file.h"
+#include "tests/boot/efi_apps/common/compiler_support.h"
 #include "tests/boot/efi_apps/common/emulator_exit.h"
+#include "tests/boot/efi_apps/common/launch_preparation.h"
+#include "tests/boot/efi_apps/common/launcher_firmware.h"
 #include "tests/boot/efi_apps/common/launcher_settings.h"
 
 namespace {
 
-using efistub::efi_out;
-using efistub::efi_status;
-using efistub::x64;
+using efi_apps::native_status;
+using efi_apps::uintn;
 
-constexpr uint8_t launcher_loader_kind = 0xff; // "undefined" in the boot protocol
 constexpr uint64_t long_mode_handover_distance = 0x200;
-constexpr uint64_t below_4gib = 0xffffffff;
 constexpr uint32_t launcher_record_kind = 0x99; // a kind the stub neither writes nor reads
 constexpr char launcher_record_payload[8] = {'l', 'a', 'u', 'n', 'c', 'h', 'e', 'r'};
 constexpr char16_t ami_vendor[] = u"American Megatrends";
@@ -48,185 +42,80 @@ constexpr uint32_t old_ami_revision = 0x20000;
 using handover_entry = void(__attribute__((sysv_abi)) *)(uint64_t image_handle,
                                                          uint64_t system_table, uint64_t boot_page);
 
-[[noreturn]] void fail(const char* what, efi_status status) {
-    efistub::log_message("x64_launcher_error=%s %#llx\n", what, status);
-    efi_apps::exit_emulator(efi_apps::exit_code_launcher_failed);
-}
-
-void check(efi_status status, const char* what) {
-    if (efistub::efi_error(status))
-        fail(what, status);
-}
-
-uint64_t allocate_pool(uint64_t size) {
-    uint64_t buffer = 0;
-    check(efistub::call_boot_service(efistub::boot_service::allocate_pool,
-                                     efistub::efi_memory_type::loader_data, size, efi_out{&buffer}),
-          "pool");
-    return buffer;
-}
-
-// A whole file of the drive, NUL-terminated, in pool memory.
-efi_apps::file_bytes read_file(uint64_t root, const char16_t* name) {
-    uint64_t file = 0;
-    check(efistub::call_protocol(
-              root, EFI_MEMBER(efistub::efi_file_protocol_record, open), efi_out{&file}, name,
-              efistub::efi_u64{efistub::efi_file_mode_read}, efistub::efi_u64{0}),
-          "open");
-    alignas(8) uint8_t info_bytes[sizeof(efistub::efi_file_info) + 256];
-    uint64_t info_size = sizeof info_bytes;
-    check(efistub::call_protocol(file, EFI_MEMBER(efistub::efi_file_protocol_record, get_info),
-                                 &efistub::file_info_guid, efistub::efi_in_out{&info_size},
-                                 info_bytes),
-          "file information");
-    uint64_t length = reinterpret_cast<const efistub::efi_file_info*>(info_bytes)->file_size;
-    auto* contents = reinterpret_cast<uint8_t*>(allocate_pool(length + 1));
-    check(efistub::call_protocol(file, EFI_MEMBER(efistub::efi_file_protocol_record, read),
-                                 efistub::efi_in_out{&length}, contents),
-          "read");
-    contents[length] = 0;
-    (void)efistub::call_protocol(file, EFI_MEMBER(efistub::efi_file_protocol_record, close));
-    return {contents, length};
-}
-
-uint64_t open_own_volume(uint64_t image_handle) {
-    uint64_t loaded_image = 0;
-    check(efistub::call_boot_service(efistub::boot_service::handle_protocol, image_handle,
-                                     &efistub::loaded_image_protocol_guid, efi_out{&loaded_image}),
-          "loaded image");
-    const uint64_t device =
-        reinterpret_cast<const efistub::efi_loaded_image_protocol_record<x64>*>(loaded_image)
-            ->device_handle;
-    uint64_t file_system = 0;
-    check(efistub::call_boot_service(efistub::boot_service::handle_protocol, device,
-                                     &efistub::simple_file_system_protocol_guid,
-                                     efi_out{&file_system}),
-          "file system");
-    uint64_t root = 0;
-    check(efistub::call_protocol(
-              file_system, EFI_MEMBER(efistub::efi_simple_file_system_protocol_record, open_volume),
-              efi_out{&root}),
-          "volume");
-    return root;
-}
-
-// The image placed in pages of its own; returns its base.
-uint64_t place_image(efi_apps::file_bytes file) {
-    uint32_t size_of_image = 0;
-    if (!efi_apps::pe_size_of_image(file, size_of_image))
-        fail("no PE headers", 0);
-    uint64_t base = 0;
-    check(efistub::call_boot_service(
-              efistub::boot_service::allocate_pages, efistub::efi_allocate_type::any_pages,
-              efistub::efi_memory_type::loader_code,
-              (uint64_t{size_of_image} + efistub::efi_page_size - 1) / efistub::efi_page_size,
-              &base),
-          "pages for the image");
-    if (const char* wrong =
-            efi_apps::place_pe_image(file, reinterpret_cast<uint8_t*>(base), size_of_image))
-        fail(wrong, 0);
-    return base;
-}
-
-void set_command_line(boot::boot_parameter_block& page, efi_apps::setting line) {
-    if (line.text == nullptr)
-        return;
-    uint64_t address = 0;
-    check(efistub::allocate_pages_below(line.length + 1, &address, below_4gib), "command line");
-    auto* text = reinterpret_cast<char*>(address);
-    for (uint64_t i = 0; i < line.length; ++i)
-        text[i] = line.text[i];
-    text[line.length] = '\0';
-    page.header.command_line_address_low = static_cast<uint32_t>(address);
-    page.command_line_address_high = static_cast<uint32_t>(address >> 32);
-}
-
 // One record of the launcher's own, which must still be in the list the kernel gets.
 uint64_t add_setup_record(boot::boot_parameter_block& page) {
-    const uint64_t address =
-        allocate_pool(sizeof(boot::setup_record) + sizeof launcher_record_payload);
-    auto* record = reinterpret_cast<boot::setup_record*>(address);
+    auto* record = static_cast<boot::setup_record*>(
+        efi_apps::allocate_pool(sizeof(boot::setup_record) + sizeof launcher_record_payload));
     record->next = page.header.setup_record_list;
     record->kind = launcher_record_kind;
     record->length = sizeof launcher_record_payload;
-    for (uint64_t i = 0; i < sizeof launcher_record_payload; ++i)
-        record->payload[i] = static_cast<uint8_t>(launcher_record_payload[i]);
-    page.header.setup_record_list = address;
-    return address;
+    memcpy(record->payload, launcher_record_payload, sizeof launcher_record_payload);
+    page.header.setup_record_list = efi_apps::address_of(record);
+    return efi_apps::address_of(record);
 }
 
-uint64_t prepare_boot_page(const boot::setup_header& header, const char* settings) {
-    uint64_t address = 0;
-    check(efistub::allocate_pages_below(sizeof(boot::boot_parameter_block), &address, below_4gib),
-          "boot page");
-    auto& page = *reinterpret_cast<boot::boot_parameter_block*>(address);
-    auto* bytes = reinterpret_cast<uint8_t*>(address);
-    for (uint64_t i = 0; i < sizeof page; ++i)
-        bytes[i] = 0;
-    page.header = header;
-    page.header.boot_loader_kind = launcher_loader_kind;
-    set_command_line(page, efi_apps::find_setting(settings, "command_line"));
-    efistub::log_message("x64_launcher_setup_record=%#llx\n", add_setup_record(page));
-    const efi_apps::setting secure_boot = efi_apps::find_setting(settings, "secure_boot_state");
-    if (secure_boot.text != nullptr) {
-        uint64_t state = 0;
-        if (!efi_apps::parse_hex_setting(secure_boot, state) || state > 0xff)
-            fail("secure_boot_state is not a hex byte", 0);
-        page.secure_boot_state = static_cast<uint8_t>(state);
-    }
-    return address;
+void set_secure_boot_state(boot::boot_parameter_block& page, efi_apps::setting value) {
+    if (value.text == nullptr)
+        return;
+    uint64_t state = 0;
+    if (!efi_apps::parse_hex_setting(value, 0xff, state))
+        efi_apps::fail("secure_boot_state is not a hex byte", 0);
+    page.secure_boot_state = static_cast<uint8_t>(state);
 }
 
 // A copy of the firmware's system table that names AMI firmware of that revision.
-uint64_t ami_system_table(uint64_t system_table, uint32_t revision) {
-    const auto& original =
-        *reinterpret_cast<const efistub::efi_system_table_record<x64>*>(system_table);
+uint64_t ami_system_table(uint32_t revision) {
+    const auto& original = efi_apps::firmware_system_table();
     const uint64_t size =
         original.hdr.header_size > sizeof original ? original.hdr.header_size : sizeof original;
-    const uint64_t copy = allocate_pool(size + sizeof ami_vendor);
-    auto* to = reinterpret_cast<uint8_t*>(copy);
-    const auto* from = reinterpret_cast<const uint8_t*>(system_table);
-    for (uint64_t i = 0; i < size; ++i)
-        to[i] = from[i];
-    auto* vendor = reinterpret_cast<char16_t*>(copy + size);
-    for (uint64_t i = 0; i < sizeof ami_vendor / sizeof ami_vendor[0]; ++i)
-        vendor[i] = ami_vendor[i];
-    auto& patched = *reinterpret_cast<efistub::efi_system_table_record<x64>*>(copy);
-    patched.firmware_vendor = copy + size;
+    auto* copy = static_cast<uint8_t*>(efi_apps::allocate_pool(size + sizeof ami_vendor));
+    memcpy(copy, &original, size);
+    memcpy(copy + size, ami_vendor, sizeof ami_vendor);
+    auto& patched = *reinterpret_cast<efistub::efi_system_table_record<efistub::x64>*>(copy);
+    patched.firmware_vendor = efi_apps::address_of(copy + size);
     patched.hdr.revision = revision;
-    return copy;
+    return efi_apps::address_of(copy);
+}
+
+// The system table to hand over: the firmware's, or with firmware_vendor=ami a copy naming AMI
+// firmware of firmware_revision (old_ami_revision without it).
+uint64_t handed_system_table(uint64_t system_table, const char* settings) {
+    if (!efi_apps::setting_equals(efi_apps::find_setting(settings, "firmware_vendor"), "ami"))
+        return system_table;
+    uint64_t revision = old_ami_revision;
+    const efi_apps::setting chosen = efi_apps::find_setting(settings, "firmware_revision");
+    if (chosen.text != nullptr && !efi_apps::parse_hex_setting(chosen, UINT32_MAX, revision))
+        efi_apps::fail("firmware_revision is not a hex u32", 0);
+    return ami_system_table(static_cast<uint32_t>(revision));
 }
 
 } // namespace
 
-extern "C" efi_status x64_launcher_main(uint64_t image_handle, uint64_t system_table) {
-    efistub::efi_system_table = system_table;
-    efistub::console_output_utf8("x64_launcher=start\n");
-    const uint64_t root = open_own_volume(image_handle);
-    const char* settings = reinterpret_cast<const char*>(read_file(root, u"launcher.cfg").data);
-    const efi_apps::file_bytes file = read_file(root, u"bootimage");
+extern "C" native_status x64_launcher_main(uintn image_handle, uintn system_table) {
+    efi_apps::start_launcher("x64_launcher", system_table);
+    const uintn root = efi_apps::open_own_volume(efi_apps::own_loaded_image(image_handle));
+    const char* settings =
+        reinterpret_cast<const char*>(efi_apps::read_file(root, u"launcher.cfg").data);
+    const efi_apps::file_bytes file = efi_apps::read_file(root, u"bootimage");
     boot::setup_header header;
     if (!efi_apps::read_setup_header(file, header))
-        fail("no setup header", 0);
+        efi_apps::fail("no setup header", 0);
 
-    const uint64_t base = place_image(file);
-    const uint64_t boot_page = prepare_boot_page(header, settings);
-    uint64_t handed_table = system_table;
-    if (efi_apps::setting_equals(efi_apps::find_setting(settings, "firmware_vendor"), "ami")) {
-        uint64_t revision = old_ami_revision;
-        const efi_apps::setting chosen = efi_apps::find_setting(settings, "firmware_revision");
-        if (chosen.text != nullptr &&
-            (!efi_apps::parse_hex_setting(chosen, revision) || revision > 0xffffffff))
-            fail("firmware_revision is not a hex u32", 0);
-        handed_table = ami_system_table(system_table, static_cast<uint32_t>(revision));
-    }
+    const uint64_t base = efi_apps::place_image(file, efistub::efi_allocate_type::any_pages, 0);
+    auto& page = efi_apps::prepare_boot_page(header);
+    efi_apps::set_command_line(page, efi_apps::find_setting(settings, "command_line"));
+    efi_apps::report("setup_record", add_setup_record(page));
+    set_secure_boot_state(page, efi_apps::find_setting(settings, "secure_boot_state"));
+    const uint64_t handed_table = handed_system_table(system_table, settings);
     const uint64_t entry = base + efi_apps::protected_mode_offset(header) +
                            header.firmware_handover_offset + long_mode_handover_distance;
-    efistub::log_message("x64_launcher_image=%#llx\nx64_launcher_boot_page=%#llx\n"
-                         "x64_launcher_system_table=%#llx\nx64_launcher_entry=%#llx\n",
-                         base, boot_page, handed_table, entry);
-    reinterpret_cast<handover_entry>(entry)(image_handle, handed_table, boot_page);
+    efi_apps::report("image", base);
+    efi_apps::report("boot_page", efi_apps::address_of(&page));
+    efi_apps::report("system_table", handed_table);
+    efi_apps::report("entry", entry);
+    reinterpret_cast<handover_entry>(entry)(image_handle, handed_table,
+                                            efi_apps::address_of(&page));
     // The hand-over never returns: the stub enters the kernel or ends the image through Exit.
-    efistub::console_output_utf8("x64_launcher_returned=yes\n");
+    efi_apps::report_text("returned", "yes");
     efi_apps::exit_emulator(efi_apps::exit_code_launcher_failed);
 }

@@ -1,0 +1,45 @@
+#include "launch_preparation.h"
+
+#include "tests/boot/efi_apps/common/compiler_support.h"
+#include "tests/boot/efi_apps/common/launcher_firmware.h"
+
+namespace efi_apps {
+namespace {
+constexpr uint64_t below_4gib = 0xffffffff;
+}
+
+uint64_t place_image(file_bytes file, efistub::efi_allocate_type type, uint64_t address) {
+    uint32_t size_of_image = 0;
+    if (!pe_size_of_image(file, size_of_image))
+        fail("no PE headers", 0);
+    const uint64_t base = allocate_pages(type, efistub::efi_memory_type::loader_code, size_of_image,
+                                         address, "pages for the image");
+    if (const char* wrong = place_pe_image(file, at<uint8_t>(base), size_of_image))
+        fail(wrong, 0);
+    return base;
+}
+
+boot::boot_parameter_block& prepare_boot_page(const boot::setup_header& header) {
+    auto& page = *at<boot::boot_parameter_block>(allocate_pages(
+        efistub::efi_allocate_type::max_address, efistub::efi_memory_type::loader_data,
+        sizeof(boot::boot_parameter_block), below_4gib, "boot page"));
+    memset(&page, 0, sizeof page);
+    page.header = header;
+    page.header.boot_loader_kind = launcher_loader_kind;
+    return page;
+}
+
+void set_command_line(boot::boot_parameter_block& page, setting line) {
+    if (line.text == nullptr)
+        return;
+    const uint64_t address = allocate_pages(efistub::efi_allocate_type::max_address,
+                                            efistub::efi_memory_type::loader_data, line.length + 1,
+                                            below_4gib, "command line");
+    auto* text = at<char>(address);
+    memcpy(text, line.text, static_cast<uintn>(line.length));
+    text[line.length] = '\0';
+    page.header.command_line_address_low = static_cast<uint32_t>(address);
+    page.command_line_address_high = static_cast<uint32_t>(address >> 32);
+}
+
+} // namespace efi_apps

@@ -1,0 +1,30 @@
+// What a launcher prepares before it enters bootimage: the image placed as a PE loader places it,
+// and for a hand-over the boot parameter page a boot loader gives it.
+#pragma once
+
+#include <cstdint>
+
+#include "boot/boot_params.h"
+#include "efistub/uefi/tables.h"
+#include "tests/boot/efi_apps/common/bootimage_file.h"
+#include "tests/boot/efi_apps/common/launcher_settings.h"
+
+namespace efi_apps {
+
+// "undefined" in the boot protocol: the launchers are no boot loader it knows.
+inline constexpr uint8_t launcher_loader_kind = 0xff;
+
+// The image placed in EfiLoaderCode pages of the allocation `type` with `address` (see
+// allocate_pages); returns its base.
+[[nodiscard]] uint64_t place_image(file_bytes file, efistub::efi_allocate_type type,
+                                   uint64_t address);
+
+// A zeroed boot parameter page below 4 GiB with the image's setup header and
+// launcher_loader_kind.
+[[nodiscard]] boot::boot_parameter_block& prepare_boot_page(const boot::setup_header& header);
+
+// The command line copied, NUL-terminated, below 4 GiB and named by the page; nothing when the
+// setting is absent.
+void set_command_line(boot::boot_parameter_block& page, setting line);
+
+} // namespace efi_apps
