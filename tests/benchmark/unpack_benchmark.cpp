@@ -42,6 +42,7 @@ struct load_segment {
 struct payload_case {
     const char* name;
     std::vector<load_segment> segments;
+    const char* target; // beside the ratio to liblz4 alone
 };
 
 void put32(bytes& b, size_t at, uint32_t value) {
@@ -192,8 +193,8 @@ void measure(const payload_case& c, int rounds) {
     for (const contender& k : contenders)
         std::printf("  %-22s %8.3f ms\n", k.name, median(k.milliseconds));
     const double unpack = median(contenders[0].milliseconds);
-    std::printf("  unpack_kernel_image / liblz4 alone:         %.3f (target: at most 1.10)\n",
-                unpack / median(contenders[1].milliseconds));
+    std::printf("  unpack_kernel_image / liblz4 alone:         %.3f (%s)\n",
+                unpack / median(contenders[1].milliseconds), c.target);
     std::printf("  unpack_kernel_image / liblz4 and the moves: %.3f\n",
                 unpack / median(contenders[2].milliseconds));
     std::printf("  the loader's decoder / liblz4 alone:        %.3f\n",
@@ -206,9 +207,11 @@ int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
     const payload_case cases[] = {
         {"one load segment 2 MiB below its file bytes (decoded in place)",
-         {{2 * MiB, 0, kernel_size - 2 * MiB}}},
+         {{2 * MiB, 0, kernel_size - 2 * MiB}},
+         "target: at most 1.10"},
         {"two load segments with two shifts (moved after decoding)",
-         {{2 * MiB, 0, 16 * MiB}, {18 * MiB, 17 * MiB, kernel_size - 18 * MiB}}},
+         {{2 * MiB, 0, 16 * MiB}, {18 * MiB, 17 * MiB, kernel_size - 18 * MiB}},
+         "no target: the ordinary path, beside liblz4 and the moves"},
     };
     for (const payload_case& c : cases)
         measure(c, rounds);
