@@ -19,9 +19,3 @@ encryption_bit_position:
     .code64
     .popsection
 )");
-
-extern "C" {
-
-// No SEV: nothing to detect.
-void detect_sev_and_setup(boot::boot_parameter_block*) {}
-}

@@ -42,9 +42,6 @@ void parse_video_option(const char*) {}
 } // namespace efistub
 
 extern "C" {
-uint64_t query_sev_status() {
-    return 0;
-}
 uint64_t snp_feature_mismatch_bits(uint64_t) {
     return 0;
 }

@@ -50,6 +50,8 @@ void write_cr0(uint64_t value) {
 }
 void write_cr3(uint64_t value) {
     sim::cpu().cr3 = value;
+    if (sim::cpu().on_cr3_write)
+        sim::cpu().on_cr3_write(value);
 }
 void write_cr4(uint64_t value) {
     sim::cpu().cr4 = value;

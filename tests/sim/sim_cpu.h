@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <utility>
@@ -26,6 +27,8 @@ struct cpu_model {
     uint64_t rflags = 0x2;
     bool id_flag_fixed = false; // a processor without CPUID: RFLAGS.ID cannot be changed
     bool x87_present = true;    // FNINIT then yields status 0 and control 0x037f
+    // Called after each CR3 load, for tests that make memory read differently through new tables.
+    std::function<void(uint64_t cr3)> on_cr3_write;
 
     void set_cpuid(uint32_t leaf, arch::cpuid_result r, uint32_t subleaf = 0) {
         cpuid_leaves[{leaf, subleaf}] = r;

@@ -99,17 +99,9 @@ using sim::state;
 using sim::took;
 
 extern "C" {
-uint64_t query_sev_status() {
-    took("query_sev_status");
-    return state.sev_status;
-}
 uint64_t snp_feature_mismatch_bits(uint64_t status) {
     took("snp_feature_mismatch_bits");
     state.snp_status_checked = status;
     return state.unsupported_snp_bits;
-}
-void detect_sev_and_setup(boot::boot_parameter_block* page) {
-    took("detect_sev_and_setup");
-    state.sev_setup_page = reinterpret_cast<uintptr_t>(page);
 }
 }

@@ -15,7 +15,6 @@ namespace sim {
 
 struct stub_steps {
     // Answers.
-    uint64_t sev_status = 0;
     uint64_t unsupported_snp_bits = 0;
     efistub::efi_status five_level_status = efistub::efi_success;
     efistub::efi_status random_status = efistub::efi_unsupported;
@@ -33,7 +32,6 @@ struct stub_steps {
     uint64_t initrd_loaded_image = 0;
     uint64_t initrd_soft_limit = 0;
     uint64_t initrd_hard_limit = 0;
-    uint64_t sev_setup_page = 0;
     std::vector<std::string> video_options;
 
     // Called with each step's name as it is taken (to interleave with firmware calls).

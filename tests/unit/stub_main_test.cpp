@@ -210,6 +210,7 @@ class stub_main : public sim_uefi::both_widths {
 
 TEST_P(stub_main, a_boot_calls_the_firmware_in_order_and_enters_the_kernel) {
     set_command_line("console=ttyS0 nokaslr");
+    page().confidential_blob_address = 0x12345678; // cleared by the SEV detection
     // Every step and every firmware call, in the order the flow takes them.
     std::vector<std::string> order;
     size_t firmware_calls_seen = 0;
@@ -225,7 +226,6 @@ TEST_P(stub_main, a_boot_calls_the_firmware_in_order_and_enters_the_kernel) {
     catch_up();
 
     const std::vector<std::string> expected = {
-        "query_sev_status",
         "snp_feature_mismatch_bits",
         "LocateProtocol", // the memory attribute protocol
         "efi_setup_5level_paging",
@@ -250,7 +250,6 @@ TEST_P(stub_main, a_boot_calls_the_firmware_in_order_and_enters_the_kernel) {
         "AllocatePool",
         "GetMemoryMap",
         "ExitBootServices",
-        "detect_sev_and_setup",
         "switch_paging_levels",
     };
     EXPECT_EQ(order, expected);
@@ -261,7 +260,7 @@ TEST_P(stub_main, a_boot_calls_the_firmware_in_order_and_enters_the_kernel) {
     ASSERT_NE(output, 0u);
     EXPECT_EQ(entered.entry, output + entry_offset);
     EXPECT_EQ(entered.boot_page, page_address);
-    EXPECT_EQ(sim::steps().sev_setup_page, page_address);
+    EXPECT_EQ(page().confidential_blob_address, 0u);
     EXPECT_EQ(boot::active_boot_parameters, &page());
     EXPECT_EQ(efi_system_table, fw.system_table());
 
@@ -292,8 +291,9 @@ TEST_P(stub_main, nokaslr_fixes_both_bases) {
     EXPECT_EQ(output, first_slot());
     EXPECT_EQ(virtual_base_of(output), link_base);
     EXPECT_EQ(page().header.boot_load_flags & boot::load_flag_randomised, 0);
-    // No random source was asked.
-    EXPECT_EQ(sim::cpu().cpuid_calls, cpuid_calls_before);
+    // No random source was asked: the only CPUIDs are the maximum extended leaf that the SEV
+    // status query and the SEV detection each read.
+    EXPECT_EQ(sim::cpu().cpuid_calls, cpuid_calls_before + 2);
     EXPECT_TRUE(sim::ports().log.empty());
     const auto& steps = sim::steps().log;
     EXPECT_EQ(std::count(steps.begin(), steps.end(), "firmware_random_bytes"), 0);
@@ -532,7 +532,7 @@ TEST_P(stub_main, the_steps_get_the_kernels_place_and_limits) {
     EXPECT_EQ(steps.initrd_loaded_image, 0u);  // a hand-over road: no loaded image
     EXPECT_EQ(steps.initrd_soft_limit, 0x3fffffffu);
     EXPECT_EQ(steps.initrd_hard_limit, ~uint64_t{0});
-    EXPECT_EQ(steps.snp_status_checked, steps.sev_status);
+    EXPECT_EQ(steps.snp_status_checked, 0u); // no SEV
 }
 
 TEST_P(stub_main, an_initrd_that_came_back_is_in_the_page) {
@@ -557,7 +557,10 @@ TEST_P(stub_main, an_initrd_that_came_back_is_in_the_page) {
 }
 
 TEST_P(stub_main, unsupported_snp_features_end_the_image_without_the_closing_message) {
-    sim::steps().sev_status = 0x7;
+    // An SNP guest: CPUID reports SEV, the status MSR SEV, SEV-ES and SNP.
+    sim::cpu().set_cpuid(0x80000000, {0x8000001f, 0, 0, 0});
+    sim::cpu().set_cpuid(0x8000001f, {0x2, 51, 0, 0});
+    sim::cpu().msrs[0xc0010131] = 0x7;
     sim::steps().unsupported_snp_bits = 0x8;
     EXPECT_EQ(run_to_exit(), at_exit(efi_unsupported));
     EXPECT_EQ(fw.console_text(), shown("ERROR: Unsupported SEV-SNP features detected: 0x8\n"));

@@ -1,0 +1,59 @@
+// The proof, before new page tables are used, that their encryption bit takes effect: a random
+// word written through the current tables must read back the same through the new ones. A
+// hypervisor that ignored the bit would show the guest its memory's ciphertext.
+#include "arch/cpu.h"
+#include "arch/sev.h"
+#include "confidential/sev_detection.h"
+#include "cpu_features.h"
+#include "sections.h"
+
+namespace boot {
+
+// Written by the 32-bit check before the self-copy, so it lies in initialised data.
+extern "C" {
+LOADER_KEPT_ACROSS_COPY uint64_t cbit_check_scratch = 0;
+}
+
+namespace {
+
+constexpr uint64_t cr4_global_pages = 1u << 7;
+// The processor's own advice: a value ready within ten tries, or a failing RDRAND.
+constexpr unsigned rdrand_attempts = 10;
+constexpr uint64_t halted_stack_pointer = 0xfffffffffffff000;
+
+[[noreturn]] void fail_check() {
+    arch::halt_with_stack_pointer(halted_stack_pointer);
+}
+
+uint64_t random_word() {
+    if (!cpu_capability_present(capability_rdrand))
+        fail_check();
+    uint64_t value;
+    for (unsigned attempt = 0; attempt < rdrand_attempts; ++attempt)
+        if (arch::try_rdrand(value))
+            return value;
+    fail_check();
+}
+
+} // namespace
+
+uint64_t check_encryption_bit(uint64_t top_table) {
+    if (encryption_mask == 0 || sev_status_bits == 0)
+        return top_table;
+    // Clearing the global-pages bit flushes every translation, global ones included.
+    const uint64_t cr4 = arch::read_cr4();
+    arch::write_cr4(cr4 & ~cr4_global_pages);
+    const uint64_t expected = random_word();
+    volatile uint64_t* const scratch = &cbit_check_scratch;
+    *scratch = expected;
+    const uint64_t cr3 = arch::read_cr3();
+    arch::write_cr3(top_table);
+    const uint64_t seen = *scratch;
+    arch::write_cr3(cr3);
+    arch::write_cr4(cr4);
+    if (seen != expected)
+        fail_check();
+    return top_table;
+}
+
+} // namespace boot

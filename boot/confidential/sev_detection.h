@@ -1,0 +1,37 @@
+// Whether the loader runs as an AMD SEV guest and with which protection, the encryption bit of
+// page-table entries, and the proof that the encryption bit of new page tables takes effect.
+#pragma once
+
+#include <cstdint>
+
+#include "boot_params.h"
+
+namespace boot {
+
+extern "C" {
+// Copy of the SEV status MSR: bit 0 SEV, bit 1 SEV-ES, bit 2 SEV-SNP, the rest SNP features.
+// The 32-bit head stores 1 into its low half, hence C linkage.
+extern uint64_t sev_status_bits;
+// The memory-encryption bit of page-table entries, 0 when memory is not encrypted.
+extern uint64_t encryption_mask;
+// The word both encryption-bit checks write and read back through the new tables.
+extern uint64_t cbit_check_scratch;
+
+// Detects SEV and sets sev_status_bits, encryption_mask and the protocol version; clears, then
+// sets, the page's confidential_blob_address when `page` is not null. Returns only on success or
+// on a machine that is no SEV guest.
+void detect_sev_and_setup(boot_parameter_block* page);
+// The SEV status MSR when CPUID reports SEV, else 0; writes nothing.
+[[nodiscard]] uint64_t query_sev_status();
+}
+
+inline constexpr uint32_t sev_status_msr = 0xc0010131;
+inline constexpr uint64_t sev_status_active = 1u << 0;
+inline constexpr uint64_t sev_status_es_active = 1u << 1;
+inline constexpr uint64_t sev_status_snp_active = 1u << 2;
+
+// Proves that memory written through the current tables reads back the same through the new
+// top-level table `top_table`, and returns it; halts for good when it does not.
+uint64_t check_encryption_bit(uint64_t top_table);
+
+} // namespace boot

@@ -1,0 +1,249 @@
+// SEV detection against the simulated hypervisor: the early exits, the protocol negotiation, the
+// SNP prerequisites and every termination they raise; the status query; the encryption-bit check.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sev_support.h"
+#include "sim/sim_halt.h"
+
+namespace {
+
+using sim::guest_termination;
+
+struct SevDetectionTest : ::testing::Test {
+    test::sev_machine machine;
+    boot::boot_parameter_block* page =
+        reinterpret_cast<boot::boot_parameter_block*>(sim::physical_memory().map(0x7000, 0x1000));
+
+    // Detection to its end: true when it returned, false when the guest halted.
+    bool detect(boot::boot_parameter_block* with_page) {
+        try {
+            boot::detect_sev_and_setup(with_page);
+            return true;
+        } catch (const sim::halted&) {
+            return false;
+        }
+    }
+};
+
+TEST_F(SevDetectionTest, WithoutSevReportedOnlyTheBlobAddressIsCleared) {
+    struct early_exit {
+        const char* name;
+        uint32_t maximum_extended;
+        uint32_t encryption_leaf_eax;
+    } cases[] = {
+        {"maximum extended leaf 0x8000001e", 0x8000001e, 0x2},
+        {"SEV not supported", 0x8000001f, 0x1},
+        {"no extended leaves", 0, 0x2},
+    };
+    for (const early_exit& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::sev_machine::offer_sev(test::sev_snp, c.maximum_extended, c.encryption_leaf_eax);
+        page->confidential_blob_address = 0xdeadbeef;
+        ASSERT_TRUE(detect(page));
+        EXPECT_EQ(page->confidential_blob_address, 0u);
+        EXPECT_EQ(boot::sev_status_bits, 0u);
+        EXPECT_EQ(boot::encryption_mask, 0u);
+        EXPECT_TRUE(sim::hypervisor().msr_requests.empty());
+        EXPECT_EQ(boot::query_sev_status(), 0u);
+    }
+}
+
+TEST_F(SevDetectionTest, ANullPageIsNotTouchedAndTheRestRuns) {
+    test::sev_machine::offer_sev(test::sev_es);
+    ASSERT_TRUE(detect(nullptr));
+    EXPECT_EQ(boot::sev_status_bits, test::sev_es);
+    EXPECT_EQ(boot::encryption_mask, uint64_t{1} << test::encryption_bit);
+    EXPECT_EQ(boot::ghcb_protocol_version, 2);
+}
+
+TEST_F(SevDetectionTest, SevActiveBitClearKeepsTheStatusAndNoMask) {
+    test::sev_machine::offer_sev(0x10); // a feature bit, SEV itself not active
+    ASSERT_TRUE(detect(page));
+    EXPECT_EQ(boot::sev_status_bits, 0x10u);
+    EXPECT_EQ(boot::encryption_mask, 0u);
+    EXPECT_TRUE(sim::hypervisor().msr_requests.empty());
+}
+
+// One detection on an SEV guest, with the hypervisor's answers as scripted, and its outcome.
+struct detection_case {
+    const char* name;
+    uint64_t status;
+    std::function<void(sim::hypervisor_model&)> script;
+    std::optional<guest_termination> termination; // none: detection returns
+    uint16_t version;                             // when it returns
+};
+
+TEST_F(SevDetectionTest, NegotiationAndSnpChecksEndAsTheAnswersDecide) {
+    const auto versions = [](uint16_t minimum, uint16_t maximum) {
+        return [=](sim::hypervisor_model& h) {
+            h.minimum_version = minimum;
+            h.maximum_version = maximum;
+        };
+    };
+    const auto none = [](sim::hypervisor_model&) {};
+    const guest_termination protocol_version{0, 1, std::nullopt};
+    const guest_termination snp_unsupported{0, 2, std::nullopt};
+    const detection_case cases[] = {
+        {"SEV only: no negotiation", test::sev, none, std::nullopt, 0},
+        {"ES, hypervisor 1 to 5", test::sev_es, versions(1, 5), std::nullopt, 2},
+        {"ES, hypervisor 1 to 1", test::sev_es, versions(1, 1), std::nullopt, 1},
+        {"ES, hypervisor 2 to 2", test::sev_es, versions(2, 2), std::nullopt, 2},
+        {"SNP, hypervisor 1 to 5", test::sev_snp, versions(1, 5), std::nullopt, 2},
+        {"ES, minimum 3", test::sev_es, versions(3, 0), protocol_version, 0},
+        {"ES, minimum 3 of 5", test::sev_es, versions(3, 5), protocol_version, 0},
+        {"ES, maximum 0", test::sev_es, versions(0, 0), protocol_version, 0},
+        {"ES, minimum above maximum", test::sev_es, versions(2, 1), protocol_version, 0},
+        {"ES, wrong response code", test::sev_es,
+         [](sim::hypervisor_model& h) {
+             h.scripted_msr_answers[boot::msr_sev_information_request] =
+                 uint64_t{2} << 48 | uint64_t{1} << 32 | 0x003;
+         },
+         protocol_version, 0},
+        {"SNP, hypervisor 1 to 1", test::sev_snp, versions(1, 1), snp_unsupported, 0},
+        {"SNP without ES: no version", 0x5, none, snp_unsupported, 0},
+        {"SNP, features answer with a wrong code", test::sev_snp,
+         [](sim::hypervisor_model& h) {
+             h.scripted_msr_answers[boot::msr_features_request] = uint64_t{1} << 12 | 0x080;
+         },
+         snp_unsupported, 0},
+        {"SNP, hypervisor without SNP", test::sev_snp,
+         [](sim::hypervisor_model& h) { h.features = 0x6; }, snp_unsupported, 0},
+        {"SNP, not at VMPL 0", test::sev_snp, [](sim::hypervisor_model& h) { h.guest_vmpl = 1; },
+         guest_termination{1, 3, std::nullopt}, 0},
+    };
+    for (const detection_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::sev_machine fresh;
+        test::sev_machine::offer_sev(c.status);
+        c.script(sim::hypervisor());
+        const bool returned = detect(nullptr); // the fresh machine has no boot page
+        EXPECT_EQ(sim::hypervisor().termination, c.termination);
+        EXPECT_EQ(returned, !c.termination);
+        EXPECT_TRUE(sim::hypervisor().breaches.empty());
+        EXPECT_EQ(boot::sev_status_bits, c.status);
+        if (returned) {
+            EXPECT_EQ(boot::ghcb_protocol_version, c.version);
+            EXPECT_EQ(boot::encryption_mask, uint64_t{1} << test::encryption_bit);
+        } else {
+            EXPECT_EQ(boot::encryption_mask, 0u);
+        }
+    }
+}
+
+TEST_F(SevDetectionTest, AnSnpGuestAsksTheFeaturesAndTriesItsPermissionOverVmplOne) {
+    test::sev_machine::offer_sev(test::sev_snp);
+    ASSERT_TRUE(detect(page));
+    EXPECT_EQ(
+        sim::hypervisor().msr_requests,
+        (std::vector<uint64_t>{boot::msr_sev_information_request, boot::msr_features_request}));
+    EXPECT_EQ(sim::hypervisor().rmpadjust_calls,
+              (std::vector<sim::rmpadjust_call>{{test::ghcb_address, false, 1}}));
+    EXPECT_EQ(page->confidential_blob_address, 0u); // no blob handed over
+}
+
+TEST_F(SevDetectionTest, TheStatusQueryReadsTheMsrOnlyWhenCpuidReportsSev) {
+    test::sev_machine::offer_sev(0x1234567);
+    EXPECT_EQ(boot::query_sev_status(), 0x1234567u);
+    test::sev_machine::offer_sev(0x1234567, 0x8000001f, 0);
+    EXPECT_EQ(boot::query_sev_status(), 0u);
+    // It writes nothing.
+    EXPECT_EQ(boot::sev_status_bits, 0u);
+    EXPECT_TRUE(sim::cpu().msr_writes.empty());
+    EXPECT_TRUE(sim::hypervisor().msr_requests.empty());
+}
+
+struct EncryptionBitCheckTest : ::testing::Test {
+    test::sev_machine machine;
+    static constexpr uint64_t new_table = 0x5000000;
+    static constexpr uint64_t old_table = 0x6000000;
+    static constexpr uint64_t cr4 = 0xb0; // PAE and global pages
+
+    EncryptionBitCheckTest() {
+        boot::sev_status_bits = test::sev;
+        boot::encryption_mask = uint64_t{1} << test::encryption_bit;
+        test::sev_machine::offer_rdrand();
+        sim::cpu().cr3 = old_table;
+        sim::cpu().cr4 = cr4;
+    }
+    // The check to its end: true when it returned the table, false when it halted.
+    static bool check() {
+        try {
+            EXPECT_EQ(boot::check_encryption_bit(new_table), new_table);
+            return true;
+        } catch (const sim::halted&) {
+            return false;
+        }
+    }
+};
+
+TEST_F(EncryptionBitCheckTest, WithoutEncryptionNothingIsTouched) {
+    for (const auto& [status, mask] : {std::pair<uint64_t, uint64_t>{0, 1ull << 51}, {1, 0}}) {
+        boot::sev_status_bits = status;
+        boot::encryption_mask = mask;
+        ASSERT_TRUE(check());
+        EXPECT_EQ(sim::cpu().cr3, old_table);
+        EXPECT_EQ(sim::cpu().cpuid_calls, 0u);
+    }
+}
+
+TEST_F(EncryptionBitCheckTest, TheWordReadsBackThroughTheNewTablesWithGlobalPagesFlushed) {
+    sim::cpu().rdrand_answers = {std::nullopt, 0x0123456789abcdef};
+    std::vector<uint64_t> cr3_loads;
+    uint64_t cr4_under_new_table = 0;
+    sim::cpu().on_cr3_write = [&](uint64_t cr3) {
+        cr3_loads.push_back(cr3);
+        if (cr3 == new_table) {
+            cr4_under_new_table = sim::cpu().cr4;
+            EXPECT_EQ(boot::cbit_check_scratch, 0x0123456789abcdefu);
+        }
+    };
+    ASSERT_TRUE(check());
+    EXPECT_EQ(cr3_loads, (std::vector<uint64_t>{new_table, old_table}));
+    EXPECT_EQ(cr4_under_new_table, cr4 & ~uint64_t{0x80});
+    EXPECT_EQ(sim::cpu().cr4, cr4);
+    EXPECT_FALSE(sim::hypervisor().halted_stack_pointer);
+}
+
+TEST_F(EncryptionBitCheckTest, FailuresHaltOnTheTopPageOfTheAddressSpace) {
+    struct failure {
+        const char* name;
+        std::function<void()> arrange;
+    } cases[] = {
+        {"the word reads back otherwise",
+         [] {
+             sim::cpu().rdrand_answers = {42};
+             sim::cpu().on_cr3_write = [](uint64_t cr3) {
+                 if (cr3 == new_table)
+                     boot::cbit_check_scratch ^= 1; // what ciphertext would show
+             };
+         }},
+        {"RDRAND never ready", [] { sim::cpu().rdrand_answers.assign(10, std::nullopt); }},
+        {"no RDRAND",
+         [] {
+             sim::cpu().set_cpuid(1, {0, 0, 0, 0});
+         }},
+    };
+    for (const failure& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::sev_machine fresh;
+        boot::sev_status_bits = test::sev;
+        boot::encryption_mask = uint64_t{1} << test::encryption_bit;
+        test::sev_machine::offer_rdrand();
+        c.arrange();
+        EXPECT_FALSE(check());
+        EXPECT_EQ(sim::hypervisor().halted_stack_pointer, 0xfffffffffffff000u);
+    }
+}
+
+TEST_F(EncryptionBitCheckTest, ValueReadyOnTheTenthTryPasses) {
+    sim::cpu().rdrand_answers.assign(9, std::nullopt);
+    sim::cpu().rdrand_answers.push_back(7);
+    EXPECT_TRUE(check());
+}
+
+} // namespace
