@@ -4,7 +4,7 @@
 #include "efistub/exit_image.h"
 #include "efistub/firmware_call.h"
 #include "efistub/image_area.h"
-#include "efistub/interim_stub_forms.h"
+#include "efistub/load_options.h"
 #include "efistub/messages.h"
 #include "efistub/stub_entry.h"
 #include "efistub/uefi/guids.h"

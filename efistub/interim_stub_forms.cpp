@@ -1,11 +1,8 @@
 #include "efistub/interim_stub_forms.h"
 
 #include "arch/halt.h"
-#include "efistub/bounded_format.h"
 #include "efistub/firmware_call.h"
-#include "efistub/messages.h"
 #include "efistub/stub_options.h"
-#include "efistub/uefi/loaded_image.h"
 #include "string_routines.h"
 
 namespace efistub {
@@ -162,56 +159,6 @@ void append_setup_record(boot::boot_parameter_block* page, boot::setup_record* r
     last->next = address;
 }
 
-constexpr int32_t command_line_limit = 2047;
-
-bool is_high_surrogate(char16_t unit) {
-    return unit >= 0xD800 && unit <= 0xDBFF;
-}
-bool is_low_surrogate(char16_t unit) {
-    return unit >= 0xDC00 && unit <= 0xDFFF;
-}
-
-// UTF-8 bytes of the command line in `units`: up to a NUL or a line feed, cut at the last blank
-// outside quotes when it would pass the limit.
-int32_t command_line_bytes(const char16_t* units, uint32_t count) {
-    int32_t bytes = 0;
-    int32_t cut = 0;
-    bool in_quotes = false;
-    for (uint32_t i = 0; i < count; ++i) {
-        const char16_t unit = units[i];
-        if (unit == u'\0' || unit == u'\n')
-            break;
-        if (unit < 0x80) {
-            if (unit == u'"')
-                in_quotes = !in_quotes;
-            else if (!in_quotes && boot::is_blank(static_cast<char>(unit)))
-                cut = bytes;
-            bytes += 1;
-        } else if (unit < 0x800) {
-            bytes += 2;
-        } else if (is_high_surrogate(unit)) {
-            if (i + 1 == count)
-                break;
-            if (is_low_surrogate(units[i + 1])) {
-                ++i;
-                bytes += 4;
-            } else {
-                bytes += 3;
-            }
-        } else {
-            bytes += 3;
-        }
-        if (bytes > command_line_limit) {
-            log_message("\x01"
-                        "3"
-                        "ERROR: Command line is too long: truncated to %d bytes\n",
-                        cut);
-            return cut;
-        }
-    }
-    return bytes;
-}
-
 } // namespace
 
 efi_status allocate_at_random_slot(uint64_t size, uint64_t align, uint64_t* address,
@@ -251,27 +198,6 @@ efi_status allocate_at_random_slot(uint64_t size, uint64_t align, uint64_t* addr
     }
     free_pool(address_of(map));
     return status;
-}
-
-uint64_t load_options_to_command_line(uint64_t loaded_image, uint32_t* length) {
-    const uint64_t options = read_member(loaded_image, loaded_image_load_options);
-    const auto size =
-        static_cast<uint32_t>(read_member(loaded_image, loaded_image_load_options_size));
-    const auto* units = at_address<const char16_t>(options);
-    const int32_t bytes = units == nullptr ? 0 : command_line_bytes(units, size / 2);
-
-    uint64_t buffer = 0;
-    if (allocate_pool(efi_memory_type::loader_data, static_cast<uint64_t>(bytes) + 1, &buffer) !=
-        efi_success)
-        return 0;
-    char* text = at_address<char>(buffer);
-    if (bytes == 0)
-        text[0] = '\0';
-    else
-        static_cast<void>(
-            format_bounded(text, static_cast<uint64_t>(bytes) + 1, "%.*ls", bytes, units));
-    *length = static_cast<uint32_t>(bytes) + 1;
-    return buffer;
 }
 
 int64_t efi_map_to_e820(boot::boot_parameter_block* page, const efi_memory_map_record& map,

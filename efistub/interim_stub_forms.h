@@ -1,6 +1,6 @@
 // The least forms of the main flow's later steps, until each gets its own file: enough for the
 // kernel to start on real firmware with the command line it was given, and nothing more. The
-// exit from boot services with the E820 table, the kernel's slot and the command line are real
+// exit from boot services with the E820 table, the kernel's slot are real
 // (interim_stub_forms.cpp); the other steps do what a firmware without the feature allows: no
 // initrd, no random source, no tables for the kernel (interim_stub_steps.cpp).
 #pragma once
@@ -12,11 +12,6 @@
 #include "efistub/uefi/tables.h"
 
 namespace efistub {
-
-struct initrd_record {
-    uint64_t base;
-    uint64_t size;
-};
 
 // The firmware's memory map with the key that leaves boot services; the descriptors follow.
 struct efi_memory_map_record {
@@ -47,16 +42,6 @@ void switch_paging_levels();
 
 // The firmware's own attributes stand: success.
 [[nodiscard]] efi_status make_range_executable(uint64_t start, uint64_t size);
-
-// The loaded image's LoadOptions as a NUL-terminated UTF-8 command line in pool memory (loader
-// data), at most 2047 bytes, cut at a line feed, or at the last blank outside quotes when too
-// long. Returns its address and stores its size with the NUL in *length; 0 when no pool was
-// had.
-[[nodiscard]] uint64_t load_options_to_command_line(uint64_t loaded_image, uint32_t* length);
-
-// No initrd: success, *initrd left as it was.
-[[nodiscard]] efi_status load_initrd(uint64_t loaded_image, uint64_t soft_limit,
-                                     uint64_t hard_limit, initrd_record** initrd);
 
 // The state is not read: 0, unset.
 [[nodiscard]] uint8_t get_secure_boot_state();

@@ -5,6 +5,7 @@
 #include "boot_params.h"
 #include "efistub/exit_image.h"
 #include "efistub/firmware_call.h"
+#include "efistub/initrd.h"
 #include "efistub/interim_stub_forms.h"
 #include "efistub/messages.h"
 #include "efistub/stub_entry.h"
