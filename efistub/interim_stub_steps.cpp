@@ -19,10 +19,6 @@ efi_status make_range_executable(uint64_t, uint64_t) {
     return efi_success;
 }
 
-efi_status load_initrd(uint64_t, uint64_t, uint64_t, initrd_record**) {
-    return efi_success;
-}
-
 uint8_t get_secure_boot_state() {
     return 0;
 }

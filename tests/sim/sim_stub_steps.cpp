@@ -54,17 +54,6 @@ efi_status make_range_executable(uint64_t start, uint64_t size) {
     return state.executable_status;
 }
 
-efi_status load_initrd(uint64_t loaded_image, uint64_t soft_limit, uint64_t hard_limit,
-                       initrd_record** initrd) {
-    took("load_initrd");
-    state.initrd_loaded_image = loaded_image;
-    state.initrd_soft_limit = soft_limit;
-    state.initrd_hard_limit = hard_limit;
-    if (state.initrd)
-        *initrd = &*state.initrd;
-    return state.initrd_status;
-}
-
 uint8_t get_secure_boot_state() {
     took("get_secure_boot_state");
     return state.secure_boot_state;

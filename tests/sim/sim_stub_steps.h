@@ -20,8 +20,6 @@ struct stub_steps {
     efistub::efi_status random_status = efistub::efi_unsupported;
     std::optional<uint64_t> random_value; // written to the buffer when set
     efistub::efi_status executable_status = efistub::efi_success;
-    efistub::efi_status initrd_status = efistub::efi_success;
-    std::optional<efistub::initrd_record> initrd; // handed out when set
     uint8_t secure_boot_state = 1;
 
     // What the flow handed over.
@@ -29,9 +27,6 @@ struct stub_steps {
     uint64_t snp_status_checked = 0;
     uint64_t executable_start = 0;
     uint64_t executable_size = 0;
-    uint64_t initrd_loaded_image = 0;
-    uint64_t initrd_soft_limit = 0;
-    uint64_t initrd_hard_limit = 0;
     std::vector<std::string> video_options;
 
     // Called with each step's name as it is taken (to interleave with firmware calls).

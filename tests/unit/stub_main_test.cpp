@@ -12,6 +12,7 @@
 #include "boot_params.h"
 #include "cpu_features.h"
 #include "efistub/firmware_call.h"
+#include "efistub/initrd.h"
 #include "efistub/messages.h"
 #include "efistub/stub_entry.h"
 #include "efistub/stub_main.h"
@@ -30,6 +31,7 @@
 #include "sim/sim_stub_steps.h"
 #include "sim/sim_uefi.h"
 #include "sim/sim_uefi_fixture.h"
+#include "sim/sim_uefi_load_file2.h"
 
 namespace {
 
@@ -237,7 +239,7 @@ TEST_P(stub_main, a_boot_calls_the_firmware_in_order_and_enters_the_kernel) {
         "AllocatePages",
         "FreePool",
         "make_range_executable",
-        "load_initrd",
+        "LocateDevicePath", // no initrd offered, and no loaded image to name files
         "get_secure_boot_state",
         "request_memory_overwrite",
         "install_random_seed_table",
@@ -529,31 +531,36 @@ TEST_P(stub_main, the_steps_get_the_kernels_place_and_limits) {
     const sim::stub_steps& steps = sim::steps();
     EXPECT_EQ(steps.executable_start, kernel_pages());
     EXPECT_EQ(steps.executable_size, 2 * MiB); // the build's kernel_executable_size
-    EXPECT_EQ(steps.initrd_loaded_image, 0u);  // a hand-over road: no loaded image
-    EXPECT_EQ(steps.initrd_soft_limit, 0x3fffffffu);
-    EXPECT_EQ(steps.initrd_hard_limit, ~uint64_t{0});
-    EXPECT_EQ(steps.snp_status_checked, 0u); // no SEV
+    EXPECT_EQ(steps.snp_status_checked, 0u);   // no SEV
 }
 
 TEST_P(stub_main, an_initrd_that_came_back_is_in_the_page) {
-    struct initrd_case {
-        std::optional<initrd_record> record;
-        uint32_t address_low, address_high, size_low, size_high;
-    } cases[] = {
-        {initrd_record{0x1'2345'6000, 0x2'0000'1000}, 0x23456000, 1, 0x1000, 2},
-        {initrd_record{0x7000000, 0}, 0, 0, 0, 0}, // an empty one is not handed on
-        {std::nullopt, 0, 0, 0, 0},
-    };
-    for (const initrd_case& c : cases) {
+    for (const size_t size : {size_t{0x3001}, size_t{0}}) {
+        SCOPED_TRACE(size);
         reset();
-        sim::steps().initrd = c.record;
+        sim_uefi::initrd_load_file2 provider(fw, bytes(size, 0x5a));
         run_to_kernel();
         const boot::boot_parameter_block& p = page();
-        EXPECT_EQ(p.header.initrd_address_low, c.address_low);
-        EXPECT_EQ(p.initrd_address_high, c.address_high);
-        EXPECT_EQ(p.header.initrd_size_low, c.size_low);
-        EXPECT_EQ(p.initrd_size_high, c.size_high);
+        const auto installed = fw.configuration_table(QUARN_EFI_INITRD_MEDIA_GUID);
+        ASSERT_TRUE(installed.has_value());
+        const auto* record = reinterpret_cast<const initrd_record*>(*installed);
+        EXPECT_EQ(record->size, size);
+        // An empty initrd is installed but not handed on in the page.
+        const uint64_t base = size != 0 ? record->base : 0;
+        EXPECT_EQ(p.header.initrd_address_low, static_cast<uint32_t>(base));
+        EXPECT_EQ(p.initrd_address_high, static_cast<uint32_t>(base >> 32));
+        EXPECT_EQ(p.header.initrd_size_low, size);
+        EXPECT_EQ(p.initrd_size_high, 0u);
     }
+}
+
+TEST_P(stub_main, without_an_initrd_the_page_keeps_its_fields) {
+    page().header.initrd_address_low = 0x1234000;
+    page().header.initrd_size_low = 0x1000;
+    run_to_kernel();
+    EXPECT_EQ(page().header.initrd_address_low, 0x1234000u);
+    EXPECT_EQ(page().header.initrd_size_low, 0x1000u);
+    EXPECT_FALSE(fw.configuration_table(QUARN_EFI_INITRD_MEDIA_GUID).has_value());
 }
 
 TEST_P(stub_main, unsupported_snp_features_end_the_image_without_the_closing_message) {
@@ -613,8 +620,12 @@ TEST_P(stub_main, refusals_reach_exit_with_their_status_and_messages) {
          [](stub_main&) { sim::steps().executable_status = efi_access_denied; }, efi_access_denied,
          shown("ERROR: Failed to decompress kernel\n") + closing, true},
         // load_initrd prints its own message.
-        {"the initrd failed", [](stub_main&) { sim::steps().initrd_status = efi_volume_corrupted; },
-         efi_volume_corrupted, closing, true},
+        {"the initrd failed",
+         [](stub_main& t) {
+             t.fw.fail_call(boot_service::locate_device_path, efi_volume_corrupted);
+         },
+         efi_volume_corrupted,
+         shown("ERROR: Failed to load initrd: 0x800000000000000a\n") + closing, true},
         // The third GetMemoryMap is exit_boot's size query.
         {"no size for the final memory map",
          [](stub_main& t) { t.fw.fail_call(boot_service::get_memory_map, efi_device_error, 3); },
