@@ -44,8 +44,8 @@ struct pci_device {
     uint16_t vendor = 0x8086;
     uint16_t device = 0x10d3;
     uint64_t segment = 0, bus = 0, slot = 3, function = 0;
-    std::vector<uint8_t> rom;         // copied into firmware memory; empty: RomImage null
-    std::optional<uint64_t> rom_size; // RomSize when it is to differ from rom.size()
+    std::vector<uint8_t> rom = {}; // copied into firmware memory; empty: RomImage null
+    std::optional<uint64_t> rom_size = std::nullopt; // RomSize when it is to differ from rom.size()
     efistub::efi_status vendor_read = efistub::efi_success;
     efistub::efi_status device_read = efistub::efi_success;
     efistub::efi_status location = efistub::efi_success;

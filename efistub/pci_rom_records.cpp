@@ -1,0 +1,126 @@
+#include "efistub/pci_rom_records.h"
+
+#include <cstddef>
+
+#include "efistub/firmware_call.h"
+#include "efistub/messages.h"
+#include "efistub/setup_record_list.h"
+#include "efistub/uefi/guids.h"
+#include "efistub/uefi/pci_io.h"
+#include "efistub/uefi/tables.h"
+#include "string_routines.h"
+
+namespace efistub {
+
+namespace {
+
+constexpr uint32_t vendor_id_offset = 0;
+constexpr uint32_t device_id_offset = 2;
+
+void free_pool(uint64_t buffer) {
+    static_cast<void>(call_boot_service(boot_service::free_pool, buffer));
+}
+
+efi_status locate_pci_handles(uint64_t* size, uint64_t buffer) {
+    return call_boot_service(boot_service::locate_handle, efi_locate_search_type::by_protocol,
+                             &pci_io_protocol_guid, nullptr, efi_in_out{size}, buffer);
+}
+
+// Pci.Read of one 16-bit word of configuration space into `destination`.
+efi_status read_configuration_word(uint64_t pci, uint32_t offset, uint64_t destination) {
+    return call_protocol(pci, pci_io_pci_read, efi_pci_io_width_uint16, offset, uint64_t{1},
+                         destination);
+}
+
+// The record of the device on `handle`, or null when it is skipped.
+boot::pci_rom_record* copy_rom(uint64_t handle) {
+    uint64_t pci = 0;
+    if (call_boot_service(boot_service::handle_protocol, handle, &pci_io_protocol_guid,
+                          efi_out{&pci}) != efi_success ||
+        pci == 0)
+        return nullptr;
+    const uint64_t rom_size = read_member(pci, pci_io_rom_size);
+    const uint64_t rom_image = read_member(pci, pci_io_rom_image);
+    if (rom_size == 0 || rom_size > pci_rom_size_limit || rom_image == 0)
+        return nullptr;
+
+    uint64_t address = 0;
+    if (call_boot_service(boot_service::allocate_pool, efi_memory_type::loader_data,
+                          sizeof(boot::pci_rom_record) + rom_size,
+                          efi_out{&address}) != efi_success) {
+        log_message("\x01"
+                    "3"
+                    "ERROR: Failed to allocate memory for 'rom'\n");
+        return nullptr;
+    }
+    auto* rom = reinterpret_cast<boot::pci_rom_record*>(address);
+    boot::fill_bytes(rom, 0, sizeof *rom);
+    rom->kind = static_cast<uint32_t>(boot::setup_record_kind::pci_rom);
+    rom->length = static_cast<uint32_t>(rom_size + boot::pci_rom_record_overhead);
+    rom->rom_size = rom_size;
+
+    if (read_configuration_word(pci, vendor_id_offset,
+                                address + offsetof(boot::pci_rom_record, vendor_identifier)) !=
+        efi_success) {
+        log_message("\x01"
+                    "3"
+                    "ERROR: Failed to read rom->vendor\n");
+        free_pool(address);
+        return nullptr;
+    }
+    if (read_configuration_word(pci, device_id_offset,
+                                address + offsetof(boot::pci_rom_record, device_identifier)) !=
+        efi_success) {
+        log_message("\x01"
+                    "3"
+                    "ERROR: Failed to read rom->devid\n");
+        free_pool(address);
+        return nullptr;
+    }
+    // UINTNs: on 32-bit firmware their high halves stay 0.
+    uint64_t segment = 0;
+    uint64_t bus = 0;
+    uint64_t device = 0;
+    uint64_t function = 0;
+    if (call_protocol(pci, pci_io_get_location, efi_out{&segment}, efi_out{&bus}, efi_out{&device},
+                      efi_out{&function}) != efi_success) {
+        free_pool(address);
+        return nullptr;
+    }
+    rom->pci_segment = segment;
+    rom->bus = bus;
+    rom->device = device;
+    rom->function = function;
+    boot::memcpy(rom->rom_image, reinterpret_cast<const void*>(rom_image), rom_size);
+    return rom;
+}
+
+} // namespace
+
+void install_pci_rom_records(boot::boot_parameter_block* page) {
+    uint64_t size = 0;
+    if (locate_pci_handles(&size, 0) != efi_buffer_too_small)
+        return; // no PCI I/O handles
+    uint64_t handles = 0;
+    if (call_boot_service(boot_service::allocate_pool, efi_memory_type::loader_data, size,
+                          efi_out{&handles}) != efi_success) {
+        log_message("\x01"
+                    "3"
+                    "ERROR: Failed to allocate memory for 'pci_handle'\n");
+        return;
+    }
+    if (locate_pci_handles(&size, handles) != efi_success) {
+        free_pool(handles);
+        return;
+    }
+
+    setup_record_appender list(page);
+    const uint32_t handle_size = firmware_pointer_size();
+    for (uint64_t i = 0; i < size / handle_size; ++i) {
+        if (boot::pci_rom_record* rom = copy_rom(read_pointer_sized(handles + i * handle_size)))
+            list.append(reinterpret_cast<boot::setup_record*>(rom));
+    }
+    free_pool(handles);
+}
+
+} // namespace efistub
