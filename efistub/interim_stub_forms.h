@@ -25,10 +25,6 @@ struct efi_memory_map_record {
 };
 static_assert(sizeof(efi_memory_map_record) == 40);
 
-// Nothing to prepare while the paging depth is never switched.
-[[nodiscard]] efi_status efi_setup_5level_paging();
-void switch_paging_levels();
-
 // No firmware random source yet: EFI_UNSUPPORTED, the buffer untouched.
 [[nodiscard]] efi_status firmware_random_bytes(uint64_t size, void* buffer);
 
@@ -48,12 +44,8 @@ void switch_paging_levels();
 void request_memory_overwrite();
 void install_random_seed_table();
 void install_tpm_event_log_table();
-// Clears screen_information: no display is described.
-void setup_screen_information(boot::boot_parameter_block* page);
 void install_pci_rom_records(boot::boot_parameter_block* page);
 void install_device_properties_record(boot::boot_parameter_block* page);
-// The "video=efifb:" request is not kept yet.
-void parse_video_option(const char* text);
 
 // Reads the final memory map, describes it in efi_boot_information, leaves boot services (one
 // retry when the map changed in between), then converts the map into the page's E820 table,

@@ -1,15 +1,8 @@
 // The steps that do nothing yet: each answers as a firmware without the feature would, so the
 // flow goes on. Host tests put scripted forms in their place (tests/sim/sim_stub_steps.cpp).
 #include "efistub/interim_stub_forms.h"
-#include "string_routines.h"
 
 namespace efistub {
-
-efi_status efi_setup_5level_paging() {
-    return efi_success;
-}
-
-void switch_paging_levels() {}
 
 efi_status firmware_random_bytes(uint64_t, void*) {
     return efi_unsupported;
@@ -27,13 +20,8 @@ void request_memory_overwrite() {}
 void install_random_seed_table() {}
 void install_tpm_event_log_table() {}
 
-void setup_screen_information(boot::boot_parameter_block* page) {
-    boot::fill_bytes(&page->screen, 0, sizeof page->screen);
-}
-
 void install_pci_rom_records(boot::boot_parameter_block*) {}
 void install_device_properties_record(boot::boot_parameter_block*) {}
-void parse_video_option(const char*) {}
 
 } // namespace efistub
 

@@ -2,8 +2,8 @@
 
 #include "command_line.h"
 #include "efistub/firmware_call.h"
-#include "efistub/interim_stub_forms.h"
 #include "efistub/messages.h"
+#include "efistub/video_option.h"
 #include "string_routines.h"
 
 namespace efistub {

@@ -6,4 +6,8 @@ void load_interrupt_table(const table_descriptor& descriptor) {
     asm volatile("lidt %[descriptor]" ::[descriptor] "m"(descriptor) : "memory");
 }
 
+void load_global_table(const table_descriptor& descriptor) {
+    asm volatile("lgdt %[descriptor]" ::[descriptor] "m"(descriptor) : "memory");
+}
+
 } // namespace arch

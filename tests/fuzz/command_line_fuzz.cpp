@@ -7,20 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "arch/physical_memory.h"
 #include "command_line.h"
-#include "console.h"
 #include "string_routines.h"
-
-// The platform the routines need, as in the image: physical addresses are pointers. memcpy's
-// overlap warning has no console here.
-void* arch::physical_window(uint64_t address, uint64_t) {
-    return reinterpret_cast<void*>(address);
-}
-uint64_t arch::physical_address_of(const void* object) {
-    return reinterpret_cast<uint64_t>(object);
-}
-void boot::print_warning(const char*) {}
 
 namespace {
 

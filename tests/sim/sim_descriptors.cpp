@@ -1,5 +1,7 @@
 #include "sim/sim_descriptors.h"
 
+#include "sim/sim_cpu.h"
+
 namespace sim {
 
 namespace {
@@ -19,6 +21,11 @@ namespace arch {
 
 void load_interrupt_table(const table_descriptor& descriptor) {
     sim::descriptors().idt_loads.push_back(descriptor);
+}
+
+void load_global_table(const table_descriptor& descriptor) {
+    sim::descriptors().gdt_loads.push_back(descriptor);
+    sim::descriptors().flags_at_gdt_load.push_back(sim::cpu().rflags);
 }
 
 } // namespace arch

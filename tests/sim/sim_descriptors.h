@@ -1,6 +1,7 @@
-// Records every interrupt-table load behind boot/arch/descriptors.h.
+// Records every interrupt-table and global-table load behind boot/arch/descriptors.h.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "arch/descriptors.h"
@@ -9,6 +10,8 @@ namespace sim {
 
 struct descriptor_model {
     std::vector<arch::table_descriptor> idt_loads;
+    std::vector<arch::table_descriptor> gdt_loads;
+    std::vector<uint64_t> flags_at_gdt_load; // the simulated RFLAGS at each LGDT
 };
 
 descriptor_model& descriptors();

@@ -31,15 +31,6 @@ namespace efistub {
 using sim::state;
 using sim::took;
 
-efi_status efi_setup_5level_paging() {
-    took("efi_setup_5level_paging");
-    return state.five_level_status;
-}
-
-void switch_paging_levels() {
-    took("switch_paging_levels");
-}
-
 efi_status firmware_random_bytes(uint64_t size, void* buffer) {
     took("firmware_random_bytes");
     if (state.random_value)
@@ -68,18 +59,11 @@ void install_random_seed_table() {
 void install_tpm_event_log_table() {
     took("install_tpm_event_log_table");
 }
-void setup_screen_information(boot::boot_parameter_block*) {
-    took("setup_screen_information");
-}
 void install_pci_rom_records(boot::boot_parameter_block*) {
     took("install_pci_rom_records");
 }
 void install_device_properties_record(boot::boot_parameter_block*) {
     took("install_device_properties_record");
-}
-void parse_video_option(const char* text) {
-    took("parse_video_option");
-    state.video_options.emplace_back(text);
 }
 
 } // namespace efistub

@@ -16,7 +16,6 @@ namespace sim {
 struct stub_steps {
     // Answers.
     uint64_t unsupported_snp_bits = 0;
-    efistub::efi_status five_level_status = efistub::efi_success;
     efistub::efi_status random_status = efistub::efi_unsupported;
     std::optional<uint64_t> random_value; // written to the buffer when set
     efistub::efi_status executable_status = efistub::efi_success;
@@ -27,7 +26,6 @@ struct stub_steps {
     uint64_t snp_status_checked = 0;
     uint64_t executable_start = 0;
     uint64_t executable_size = 0;
-    std::vector<std::string> video_options;
 
     // Called with each step's name as it is taken (to interleave with firmware calls).
     std::function<void(const std::string&)> observer;

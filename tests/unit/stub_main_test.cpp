@@ -230,8 +230,7 @@ TEST_P(stub_main, a_boot_calls_the_firmware_in_order_and_enters_the_kernel) {
     const std::vector<std::string> expected = {
         "snp_feature_mismatch_bits",
         "LocateProtocol", // the memory attribute protocol
-        "efi_setup_5level_paging",
-        "AllocatePool", // the option copy
+        "AllocatePool",   // the option copy
         "FreePool",
         "GetMemoryMap", // the kernel's slot
         "AllocatePool",
@@ -244,7 +243,8 @@ TEST_P(stub_main, a_boot_calls_the_firmware_in_order_and_enters_the_kernel) {
         "request_memory_overwrite",
         "install_random_seed_table",
         "install_tpm_event_log_table",
-        "setup_screen_information",
+        "LocateHandle", // no Graphics Output protocol, then no UGA Draw device
+        "LocateHandle",
         "install_pci_rom_records",
         "install_device_properties_record",
         "GetMemoryMap", // exit_boot: the size, then the map the exit uses
@@ -252,7 +252,6 @@ TEST_P(stub_main, a_boot_calls_the_firmware_in_order_and_enters_the_kernel) {
         "AllocatePool",
         "GetMemoryMap",
         "ExitBootServices",
-        "switch_paging_levels",
     };
     EXPECT_EQ(order, expected);
     EXPECT_TRUE(fw.boot_services_exited());
@@ -293,9 +292,10 @@ TEST_P(stub_main, nokaslr_fixes_both_bases) {
     EXPECT_EQ(output, first_slot());
     EXPECT_EQ(virtual_base_of(output), link_base);
     EXPECT_EQ(page().header.boot_load_flags & boot::load_flag_randomised, 0);
-    // No random source was asked: the only CPUIDs are the maximum extended leaf that the SEV
-    // status query and the SEV detection each read.
-    EXPECT_EQ(sim::cpu().cpuid_calls, cpuid_calls_before + 2);
+    // No random source was asked: the CPUIDs are the maximum extended leaf that the SEV status
+    // query and the SEV detection each read, and the paging-depth check's leaf 0 on 64-bit
+    // firmware.
+    EXPECT_EQ(sim::cpu().cpuid_calls, cpuid_calls_before + 2 + (wide() ? 1 : 0));
     EXPECT_TRUE(sim::ports().log.empty());
     const auto& steps = sim::steps().log;
     EXPECT_EQ(std::count(steps.begin(), steps.end(), "firmware_random_bytes"), 0);
@@ -577,6 +577,21 @@ TEST_P(stub_main, unsupported_snp_features_end_the_image_without_the_closing_mes
               (std::vector<std::string>{"ConOut.OutputString", "ConOut.OutputString", "Exit"}));
 }
 
+TEST_P(stub_main, no_pages_for_the_paging_trampoline_end_the_image) {
+    // A processor with 5-level paging, so 64-bit firmware is asked for the trampoline's pages.
+    sim::cpu().set_cpuid(0, {7, 0, 0, 0});
+    sim::cpu().set_cpuid(7, {0, 0, 1u << 16, 0});
+    if (!wide()) {
+        // 32-bit firmware never switches the depth, so it needs no trampoline.
+        run_to_kernel();
+        return;
+    }
+    fw.fail_call(boot_service::allocate_pages, efi_out_of_resources);
+    EXPECT_EQ(run_to_exit(), at_exit(efi_out_of_resources));
+    EXPECT_EQ(fw.console_text(), shown("ERROR: efi_setup_5level_paging() failed!\n") + closing);
+    EXPECT_EQ(kernel_pages(), 0u);
+}
+
 TEST_P(stub_main, refusals_reach_exit_with_their_status_and_messages) {
     struct refusal {
         const char* name;
@@ -585,10 +600,6 @@ TEST_P(stub_main, refusals_reach_exit_with_their_status_and_messages) {
         std::u16string console;
         bool kernel_pages_left;
     } refusals[] = {
-        {"no paging trampoline",
-         [](stub_main&) { sim::steps().five_level_status = efi_out_of_resources; },
-         efi_out_of_resources, shown("ERROR: efi_setup_5level_paging() failed!\n") + closing,
-         false},
         {"no pool for the option copy",
          [](stub_main& t) {
              t.set_command_line("quiet");

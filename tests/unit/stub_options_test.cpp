@@ -6,6 +6,7 @@
 
 #include "efistub/messages.h"
 #include "efistub/stub_options.h"
+#include "efistub/video_option.h"
 #include "sim/sim_stub_steps.h"
 #include "sim/sim_uefi.h"
 #include "sim/sim_uefi_fixture.h"
@@ -133,11 +134,21 @@ TEST_P(stub_options, each_option_sets_what_it_names) {
 }
 
 TEST_P(stub_options, efifb_video_values_reach_the_video_parser_in_order) {
+    graphics_mode_request = {};
     ASSERT_EQ(parse("video=\"efifb:1024x768-bgr\" video=vesa:auto video=efifb video efifb:list "
-                    "video=efifb: video=efifb:mode=3,auto"),
+                    "video=efifb: video=efifb:mode=3"),
               efi_success);
-    EXPECT_EQ(sim::steps().video_options,
-              (std::vector<std::string>{"1024x768-bgr", "", "mode=3,auto"}));
+    // The last request wins; the resolution's other fields stay behind it.
+    EXPECT_EQ(graphics_mode_request.kind, graphics_request_mode_number);
+    EXPECT_EQ(graphics_mode_request.mode_number, 3u);
+    EXPECT_EQ(graphics_mode_request.height, 768u);
+    EXPECT_EQ(graphics_mode_request.pixel_format, 1);
+
+    graphics_mode_request = {};
+    ASSERT_EQ(parse("video=efifb:mode=3 video=vesa:list video=efifb:1024x768-bgr"), efi_success);
+    EXPECT_EQ(graphics_mode_request.kind, graphics_request_resolution);
+    EXPECT_EQ(graphics_mode_request.mode_number, 1024u);
+    graphics_mode_request = {};
 }
 
 TEST_P(stub_options, only_the_first_2047_bytes_are_read) {
