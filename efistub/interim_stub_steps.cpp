@@ -8,10 +8,6 @@ efi_status firmware_random_bytes(uint64_t, void*) {
     return efi_unsupported;
 }
 
-efi_status make_range_executable(uint64_t, uint64_t) {
-    return efi_success;
-}
-
 uint8_t get_secure_boot_state() {
     return 0;
 }

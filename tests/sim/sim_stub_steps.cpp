@@ -38,13 +38,6 @@ efi_status firmware_random_bytes(uint64_t size, void* buffer) {
     return state.random_status;
 }
 
-efi_status make_range_executable(uint64_t start, uint64_t size) {
-    took("make_range_executable");
-    state.executable_start = start;
-    state.executable_size = size;
-    return state.executable_status;
-}
-
 uint8_t get_secure_boot_state() {
     took("get_secure_boot_state");
     return state.secure_boot_state;

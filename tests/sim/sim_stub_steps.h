@@ -18,14 +18,11 @@ struct stub_steps {
     uint64_t unsupported_snp_bits = 0;
     efistub::efi_status random_status = efistub::efi_unsupported;
     std::optional<uint64_t> random_value; // written to the buffer when set
-    efistub::efi_status executable_status = efistub::efi_success;
     uint8_t secure_boot_state = 1;
 
     // What the flow handed over.
     std::vector<std::string> log; // the steps' names, in call order
     uint64_t snp_status_checked = 0;
-    uint64_t executable_start = 0;
-    uint64_t executable_size = 0;
 
     // Called with each step's name as it is taken (to interleave with firmware calls).
     std::function<void(const std::string&)> observer;

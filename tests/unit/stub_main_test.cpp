@@ -32,11 +32,13 @@
 #include "sim/sim_uefi.h"
 #include "sim/sim_uefi_fixture.h"
 #include "sim/sim_uefi_load_file2.h"
+#include "sim/sim_uefi_transcript.h"
 
 namespace {
 
 using namespace efistub;
 using bytes = std::vector<uint8_t>;
+using sim_uefi::shown;
 
 constexpr uint64_t MiB = 1 << 20;
 constexpr uint64_t link_base = 0x1000000;
@@ -83,17 +85,6 @@ bytes packed_kernel_payload() {
     payload.insert(payload.end(), reinterpret_cast<const uint8_t*>(&total),
                    reinterpret_cast<const uint8_t*>(&total) + 4);
     return payload;
-}
-
-// How a levelled message reaches the console.
-std::u16string shown(const std::string& text) {
-    std::u16string out = u"EFI stub: ";
-    for (char c : text) {
-        if (c == '\n')
-            out += u'\r';
-        out += static_cast<char16_t>(static_cast<unsigned char>(c));
-    }
-    return out;
 }
 
 const std::u16string closing = shown("ERROR: efi_stub_entry() failed!\n");
@@ -200,11 +191,17 @@ class stub_main : public sim_uefi::both_widths {
         return (start + 2 * MiB - 1) & ~(2 * MiB - 1);
     }
 
-    std::vector<std::string> call_names() const {
-        std::vector<std::string> names;
-        for (const auto& c : fw.calls())
-            names.push_back(c.name);
-        return names;
+    // A memory attribute protocol whose SetMemoryAttributes answers `set_status`.
+    uint64_t add_memory_attribute_protocol(efi_status set_status = efi_success) {
+        auto answer = [](efi_status status) {
+            return [status](const std::vector<uint64_t>&) { return status; };
+        };
+        const uint64_t protocol = fw.new_function_record(
+            "MemoryAttribute.", {{"GetMemoryAttributes", "pqqp", nullptr},
+                                 {"SetMemoryAttributes", "pqqq", answer(set_status)},
+                                 {"ClearMemoryAttributes", "pqqq", answer(efi_success)}});
+        fw.install_protocol(fw.add_handle(), memory_attribute_protocol_guid, protocol);
+        return protocol;
     }
 
     uint64_t page_address = 0;
@@ -237,7 +234,6 @@ TEST_P(stub_main, a_boot_calls_the_firmware_in_order_and_enters_the_kernel) {
         "GetMemoryMap",
         "AllocatePages",
         "FreePool",
-        "make_range_executable",
         "LocateDevicePath", // no initrd offered, and no loaded image to name files
         "get_secure_boot_state",
         "request_memory_overwrite",
@@ -247,9 +243,10 @@ TEST_P(stub_main, a_boot_calls_the_firmware_in_order_and_enters_the_kernel) {
         "LocateHandle",
         "install_pci_rom_records",
         "install_device_properties_record",
-        "GetMemoryMap", // exit_boot: the size, then the map the exit uses
+        "GetMemoryMap", // exit_boot: the size, then the map the exit uses, installed
         "GetMemoryMap",
         "AllocatePool",
+        "InstallConfigurationTable",
         "GetMemoryMap",
         "ExitBootServices",
     };
@@ -273,15 +270,22 @@ TEST_P(stub_main, a_boot_calls_the_firmware_in_order_and_enters_the_kernel) {
     EXPECT_EQ(p.efi.efi_descriptor_version, 1u);
     EXPECT_EQ(p.alternative_memory_kib, 0x8000u);
     EXPECT_GT(p.memory_map_count, 0u);
-    // The whole arena is in the E820 table as usable memory.
-    bool arena_usable = false;
+    // The whole arena is in the E820 table as usable memory, but for the installed memory-map
+    // record, which the kernel may reclaim once it has read it.
+    const uint64_t record = fw.configuration_table(memory_map_table_guid).value_or(0);
+    uint64_t arena_covered = 0;
     for (unsigned i = 0; i < p.memory_map_count; ++i) {
         const boot::memory_map_entry& e = p.memory_map[i];
-        if (e.region_base <= fw.memory().arena_start() &&
-            e.region_base + e.region_size >= fw.memory().arena_end())
-            arena_usable = e.region_kind == uint32_t(boot::memory_kind::usable);
+        const uint64_t start = std::max(e.region_base, fw.memory().arena_start());
+        const uint64_t end = std::min(e.region_base + e.region_size, fw.memory().arena_end());
+        if (start >= end)
+            continue;
+        const bool holds_record = e.region_base <= record && record < e.region_base + e.region_size;
+        EXPECT_EQ(e.region_kind, uint32_t(holds_record ? boot::memory_kind::acpi_reclaimable
+                                                       : boot::memory_kind::usable));
+        arena_covered += end - start;
     }
-    EXPECT_TRUE(arena_usable);
+    EXPECT_EQ(arena_covered, fw.memory().arena_end() - fw.memory().arena_start());
 }
 
 TEST_P(stub_main, nokaslr_fixes_both_bases) {
@@ -373,10 +377,8 @@ TEST_P(stub_main, the_dxe_services_table_and_the_memory_attribute_protocol_are_k
             fw.add_configuration_table(dxe_services_table_guid, table);
         }
         uint64_t protocol = 0;
-        if (c.protocol) {
-            protocol = fw.allocate_firmware_memory(32);
-            fw.install_protocol(fw.add_handle(), memory_attribute_protocol_guid, protocol);
-        }
+        if (c.protocol)
+            protocol = add_memory_attribute_protocol();
         run_to_kernel();
         EXPECT_EQ(efi_dxe_services_table, c.dxe_kept ? table : 0);
         EXPECT_EQ(efi_memory_attribute_protocol, protocol);
@@ -527,11 +529,14 @@ TEST_P(stub_main, the_firmware_gives_the_secure_boot_state_unless_the_page_has_o
 
 TEST_P(stub_main, the_steps_get_the_kernels_place_and_limits) {
     page().header.initrd_address_limit = 0x3fffffff;
+    add_memory_attribute_protocol();
     run_to_kernel();
     const sim::stub_steps& steps = sim::steps();
-    EXPECT_EQ(steps.executable_start, kernel_pages());
-    EXPECT_EQ(steps.executable_size, 2 * MiB); // the build's kernel_executable_size
-    EXPECT_EQ(steps.snp_status_checked, 0u);   // no SEV
+    const auto read_only = fw.calls_of(fw.routine_named("MemoryAttribute.SetMemoryAttributes"));
+    ASSERT_EQ(read_only.size(), 1u);
+    EXPECT_EQ(read_only[0].arguments[1], kernel_pages());
+    EXPECT_EQ(read_only[0].arguments[2], 2 * MiB); // the build's kernel_executable_size
+    EXPECT_EQ(steps.snp_status_checked, 0u);       // no SEV
 }
 
 TEST_P(stub_main, an_initrd_that_came_back_is_in_the_page) {
@@ -573,7 +578,7 @@ TEST_P(stub_main, unsupported_snp_features_end_the_image_without_the_closing_mes
     EXPECT_EQ(fw.console_text(), shown("ERROR: Unsupported SEV-SNP features detected: 0x8\n"));
     EXPECT_EQ(sim::steps().snp_status_checked, 0x7u);
     // The prefix and the message, then Exit: nothing was allocated.
-    EXPECT_EQ(call_names(),
+    EXPECT_EQ(sim_uefi::call_names(fw),
               (std::vector<std::string>{"ConOut.OutputString", "ConOut.OutputString", "Exit"}));
 }
 
@@ -628,8 +633,11 @@ TEST_P(stub_main, refusals_reach_exit_with_their_status_and_messages) {
              shown("ERROR: Failed to decompress kernel\n") + closing,
          false},
         {"kernel text not made executable",
-         [](stub_main&) { sim::steps().executable_status = efi_access_denied; }, efi_access_denied,
-         shown("ERROR: Failed to decompress kernel\n") + closing, true},
+         [](stub_main& t) { t.add_memory_attribute_protocol(efi_access_denied); },
+         efi_access_denied,
+         shown("WARNING: Failed to set EFI_MEMORY_RO attribute\n") +
+             shown("ERROR: Failed to decompress kernel\n") + closing,
+         true},
         // load_initrd prints its own message.
         {"the initrd failed",
          [](stub_main& t) {
@@ -666,7 +674,7 @@ TEST_P(stub_main, a_wrong_system_table_signature_is_refused_without_a_word) {
     std::memcpy(reinterpret_cast<void*>(copy), reinterpret_cast<void*>(fw.system_table()), 128);
     reinterpret_cast<efi_table_header*>(copy)->signature ^= 1;
     EXPECT_EQ(run_to_exit(copy), at_exit(efi_invalid_parameter));
-    EXPECT_EQ(call_names(), std::vector<std::string>{"Exit"});
+    EXPECT_EQ(sim_uefi::call_names(fw), std::vector<std::string>{"Exit"});
     EXPECT_EQ(fw.console_text(), u"");
 }
 

@@ -1,0 +1,49 @@
+// Leaving the firmware's boot services: the final memory map recorded for the kernel, the exit
+// with its one retry, and the map converted into the boot page's E820 table.
+#pragma once
+
+#include <cstdint>
+
+#include "boot_params.h"
+#include "efistub/memory_map.h"
+#include "efistub/uefi/status.h"
+
+namespace efistub {
+
+struct exit_boot_context {
+    boot::boot_parameter_block* boot_parameters;
+    boot::efi_boot_information* efi_information;
+    // E820 entries the extension record holds beyond the page's table (0: no extension).
+    uint64_t extension_entries;
+};
+
+// Runs between the final GetMemoryMap and ExitBootServices: it writes memory only.
+using exit_boot_callback = efi_status (*)(const efi_memory_map_record& record,
+                                          exit_boot_context& context);
+
+// Stops PCI bus-master DMA when asked to, reads the final map into an installed record, hands it
+// to `callback` and calls ExitBootServices; once more with a fresh map when the first exit finds
+// the map changed. After the first exit attempt only GetMemoryMap and ExitBootServices are
+// called.
+[[nodiscard]] efi_status exit_boot_services_retry(uint64_t handle, exit_boot_context& context,
+                                                  exit_boot_callback callback);
+
+// Describes the record in efi_boot_information. EFI_BUFFER_TOO_SMALL when the map has more
+// descriptors than the page's table and the extension can take, so the conversion after the exit
+// cannot run out of room; otherwise success.
+[[nodiscard]] efi_status fill_efi_boot_information(const efi_memory_map_record& record,
+                                                   exit_boot_context& context);
+
+// The stage of the main flow that leaves boot services. A failure while they are still there is
+// reported and returned; once they are gone nothing fails any more.
+[[nodiscard]] efi_status exit_boot(uint64_t handle, boot::boot_parameter_block* page);
+
+// Converts the map that efi_boot_information names into E820 entries: the page's table, then
+// the payload of `extension` (`extension_size` bytes with its header). Adjacent entries of one
+// kind merge, also across into the extension. EFI_BUFFER_TOO_SMALL when the entries still to
+// come do not fit; `*written` is the number of entries made either way.
+[[nodiscard]] efi_status efi_map_to_e820(boot::boot_parameter_block* page,
+                                         boot::setup_record* extension, uint64_t extension_size,
+                                         uint64_t* written);
+
+} // namespace efistub

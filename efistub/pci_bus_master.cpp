@@ -1,0 +1,116 @@
+#include "efistub/pci_bus_master.h"
+
+#include "efistub/firmware_call.h"
+#include "efistub/messages.h"
+#include "efistub/uefi/guids.h"
+#include "efistub/uefi/pci_io.h"
+
+namespace efistub {
+
+namespace {
+
+constexpr uint32_t class_word_offset = 0x0A;
+constexpr uint32_t command_offset = 0x04;
+constexpr uint16_t vga_controller_class = 0x0300;
+constexpr uint16_t pci_bridge_class = 0x0604;
+constexpr uint16_t bus_master_enable = 0x4;
+
+constexpr char locate_failed[] = "\x01"
+                                 "3"
+                                 "ERROR: Failed to locate PCI I/O handles'\n";
+
+efi_status locate_pci_handles(uint64_t* size, uint64_t buffer) {
+    return call_boot_service(boot_service::locate_handle, efi_locate_search_type::by_protocol,
+                             &pci_io_protocol_guid, nullptr, efi_in_out{size}, buffer);
+}
+
+// The handle's PCI I/O interface, or 0.
+uint64_t pci_io_of(uint64_t handle) {
+    uint64_t interface = 0;
+    if (call_boot_service(boot_service::handle_protocol, handle, &pci_io_protocol_guid,
+                          efi_out{&interface}) != efi_success)
+        return 0;
+    return interface;
+}
+
+efi_status read_config_word(uint64_t pci_io, uint32_t offset, uint16_t* value) {
+    return call_protocol(pci_io, pci_io_pci_read, efi_pci_io_width_uint16, offset, uint64_t{1},
+                         value);
+}
+
+// Drivers of devices beyond bus 0 may run DMA into memory the kernel takes over; the display
+// keeps its driver so the console stays.
+void disconnect_device(uint64_t handle) {
+    const uint64_t pci_io = pci_io_of(handle);
+    if (pci_io == 0)
+        return;
+    uint64_t segment = 0;
+    uint64_t bus = 0;
+    uint64_t device = 0;
+    uint64_t function = 0;
+    if (call_protocol(pci_io, pci_io_get_location, efi_out{&segment}, efi_out{&bus},
+                      efi_out{&device}, efi_out{&function}) != efi_success ||
+        bus == 0)
+        return;
+    uint16_t class_word = 0;
+    if (read_config_word(pci_io, class_word_offset, &class_word) != efi_success ||
+        class_word == vga_controller_class)
+        return;
+    static_cast<void>(
+        call_boot_service(boot_service::disconnect_controller, handle, nullptr, nullptr));
+}
+
+// A bridge without bus mastering forwards no DMA of the devices behind it.
+void stop_bridge_bus_mastering(uint64_t handle) {
+    const uint64_t pci_io = pci_io_of(handle);
+    if (pci_io == 0)
+        return;
+    uint16_t class_word = 0;
+    if (read_config_word(pci_io, class_word_offset, &class_word) != efi_success ||
+        class_word != pci_bridge_class)
+        return;
+    uint16_t command = 0;
+    if (read_config_word(pci_io, command_offset, &command) != efi_success ||
+        (command & bus_master_enable) == 0)
+        return;
+    command = static_cast<uint16_t>(command & ~bus_master_enable);
+    if (call_protocol(pci_io, pci_io_pci_write, efi_pci_io_width_uint16, command_offset,
+                      uint64_t{1}, &command) != efi_success)
+        log_message("\x01"
+                    "3"
+                    "ERROR: Failed to disable PCI busmastering\n");
+}
+
+} // namespace
+
+void disable_pci_bus_mastering() {
+    uint64_t size = 0;
+    efi_status status = locate_pci_handles(&size, 0);
+    if (status == efi_success || status == efi_not_found)
+        return;
+    if (status != efi_buffer_too_small) {
+        log_message(locate_failed);
+        return;
+    }
+    uint64_t list = 0;
+    if (call_boot_service(boot_service::allocate_pool, efi_memory_type::loader_data, size,
+                          efi_out{&list}) != efi_success) {
+        log_message("\x01"
+                    "3"
+                    "ERROR: Failed to allocate memory for 'pci_handle'\n");
+        return;
+    }
+    status = locate_pci_handles(&size, list);
+    if (status != efi_success) {
+        log_message(locate_failed);
+    } else {
+        const uint64_t count = size / firmware_pointer_size();
+        for (uint64_t i = 0; i < count; ++i)
+            disconnect_device(read_pointer_sized(list + i * firmware_pointer_size()));
+        for (uint64_t i = 0; i < count; ++i)
+            stop_bridge_bus_mastering(read_pointer_sized(list + i * firmware_pointer_size()));
+    }
+    static_cast<void>(call_boot_service(boot_service::free_pool, list));
+}
+
+} // namespace efistub
