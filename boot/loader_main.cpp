@@ -10,7 +10,6 @@
 #include "exceptions.h"
 #include "heap.h"
 #include "image_layout.h"
-#include "interim_forms.h"
 #include "kaslr.h"
 #include "main_flow.h"
 #include "unpack.h"

@@ -25,7 +25,6 @@ void install_device_properties_record(boot::boot_parameter_block* page);
 } // namespace efistub
 
 extern "C" {
-// No SEV: status 0, and so nothing unsupported.
-[[nodiscard]] uint64_t query_sev_status();
+// Nothing unsupported.
 [[nodiscard]] uint64_t snp_feature_mismatch_bits(uint64_t status);
 }

@@ -3,6 +3,7 @@
 #include "efistub/stub_main.h"
 #include "arch/kernel_entry.h"
 #include "boot_params.h"
+#include "confidential/sev_detection.h"
 #include "efistub/exit_boot.h"
 #include "efistub/exit_image.h"
 #include "efistub/firmware_call.h"
@@ -19,7 +20,6 @@
 #include "efistub/uefi/tables.h"
 #include "entropy.h"
 #include "image_layout.h"
-#include "interim_forms.h"
 #include "string_routines.h"
 #include "unpack.h"
 

@@ -64,6 +64,10 @@ void check_snp_prerequisites() {
 
 } // namespace
 
+} // namespace boot
+
+using namespace boot;
+
 extern "C" void detect_sev_and_setup(boot_parameter_block* page) {
     if (page)
         page->confidential_blob_address = 0;
@@ -105,5 +109,3 @@ extern "C" void detect_sev_and_setup(boot_parameter_block* page) {
 extern "C" uint64_t query_sev_status() {
     return sev_cpuid_leaf().reported ? arch::read_msr(sev_status_msr) : 0;
 }
-
-} // namespace boot

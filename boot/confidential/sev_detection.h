@@ -6,6 +6,15 @@
 
 #include "boot_params.h"
 
+extern "C" {
+// Detects SEV and sets sev_status_bits, encryption_mask and the protocol version; clears, then
+// sets, the page's confidential_blob_address when `page` is not null. Returns only on success or
+// on a machine that is no SEV guest.
+void detect_sev_and_setup(boot::boot_parameter_block* page);
+// The SEV status MSR when CPUID reports SEV, else 0; writes nothing.
+[[nodiscard]] uint64_t query_sev_status();
+}
+
 namespace boot {
 
 extern "C" {
@@ -16,13 +25,6 @@ extern uint64_t sev_status_bits;
 extern uint64_t encryption_mask;
 // The word both encryption-bit checks write and read back through the new tables.
 extern uint64_t cbit_check_scratch;
-
-// Detects SEV and sets sev_status_bits, encryption_mask and the protocol version; clears, then
-// sets, the page's confidential_blob_address when `page` is not null. Returns only on success or
-// on a machine that is no SEV guest.
-void detect_sev_and_setup(boot_parameter_block* page);
-// The SEV status MSR when CPUID reports SEV, else 0; writes nothing.
-[[nodiscard]] uint64_t query_sev_status();
 }
 
 inline constexpr uint32_t sev_status_msr = 0xc0010131;

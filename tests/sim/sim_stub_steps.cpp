@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "interim_forms.h"
-
 namespace sim {
 
 namespace {

@@ -34,7 +34,7 @@ struct GhcbTest : ::testing::Test {
         test::sev_machine::offer_rdrand();
         boot::cpu_feature_info = {};
         boot::features_loaded = 0;
-        boot::detect_sev_and_setup(page);
+        ::detect_sev_and_setup(page);
         sim::cpu().cr3 = test::simulated_machine::page(0x9000000);
         sim::cpu().rdrand_answers = {1};
         boot::setup_loader_identity_map(page);

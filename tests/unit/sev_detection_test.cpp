@@ -22,7 +22,7 @@ struct SevDetectionTest : ::testing::Test {
     // Detection to its end: true when it returned, false when the guest halted.
     bool detect(boot::boot_parameter_block* with_page) {
         try {
-            boot::detect_sev_and_setup(with_page);
+            ::detect_sev_and_setup(with_page);
             return true;
         } catch (const sim::halted&) {
             return false;
@@ -49,7 +49,7 @@ TEST_F(SevDetectionTest, WithoutSevReportedOnlyTheBlobAddressIsCleared) {
         EXPECT_EQ(boot::sev_status_bits, 0u);
         EXPECT_EQ(boot::encryption_mask, 0u);
         EXPECT_TRUE(sim::hypervisor().msr_requests.empty());
-        EXPECT_EQ(boot::query_sev_status(), 0u);
+        EXPECT_EQ(::query_sev_status(), 0u);
     }
 }
 
@@ -148,9 +148,9 @@ TEST_F(SevDetectionTest, AnSnpGuestAsksTheFeaturesAndTriesItsPermissionOverVmplO
 
 TEST_F(SevDetectionTest, TheStatusQueryReadsTheMsrOnlyWhenCpuidReportsSev) {
     test::sev_machine::offer_sev(0x1234567);
-    EXPECT_EQ(boot::query_sev_status(), 0x1234567u);
+    EXPECT_EQ(::query_sev_status(), 0x1234567u);
     test::sev_machine::offer_sev(0x1234567, 0x8000001f, 0);
-    EXPECT_EQ(boot::query_sev_status(), 0u);
+    EXPECT_EQ(::query_sev_status(), 0u);
     // It writes nothing.
     EXPECT_EQ(boot::sev_status_bits, 0u);
     EXPECT_TRUE(sim::cpu().msr_writes.empty());
