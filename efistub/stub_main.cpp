@@ -4,18 +4,23 @@
 #include "arch/kernel_entry.h"
 #include "boot_params.h"
 #include "confidential/sev_detection.h"
+#include "efistub/device_properties.h"
 #include "efistub/exit_boot.h"
 #include "efistub/exit_image.h"
 #include "efistub/firmware_call.h"
+#include "efistub/firmware_variables.h"
 #include "efistub/graphics_output.h"
 #include "efistub/initrd.h"
 #include "efistub/interim_stub_forms.h"
 #include "efistub/messages.h"
+#include "efistub/pci_rom_records.h"
+#include "efistub/random_seed.h"
 #include "efistub/random_slot.h"
 #include "efistub/range_protection.h"
 #include "efistub/stub_entry.h"
 #include "efistub/stub_options.h"
 #include "efistub/stub_paging.h"
+#include "efistub/tpm_event_log.h"
 #include "efistub/uefi/guids.h"
 #include "efistub/uefi/tables.h"
 #include "entropy.h"
@@ -215,7 +220,7 @@ extern "C" void efi_stub_entry(uint64_t handle, uint64_t system_table, uint64_t 
         page->secure_boot_state = get_secure_boot_state();
 
     request_memory_overwrite();
-    install_random_seed_table();
+    static_cast<void>(install_random_seed_table());
     install_tpm_event_log_table();
     setup_screen_information(page);
     install_pci_rom_records(page);

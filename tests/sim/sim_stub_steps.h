@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,9 +15,6 @@ namespace sim {
 struct stub_steps {
     // Answers.
     uint64_t unsupported_snp_bits = 0;
-    efistub::efi_status random_status = efistub::efi_unsupported;
-    std::optional<uint64_t> random_value; // written to the buffer when set
-    uint8_t secure_boot_state = 1;
 
     // What the flow handed over.
     std::vector<std::string> log; // the steps' names, in call order

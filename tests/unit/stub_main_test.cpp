@@ -30,6 +30,7 @@
 #include "sim/sim_stub_image.h"
 #include "sim/sim_stub_steps.h"
 #include "sim/sim_uefi.h"
+#include "sim/sim_uefi_devices.h"
 #include "sim/sim_uefi_fixture.h"
 #include "sim/sim_uefi_load_file2.h"
 #include "sim/sim_uefi_transcript.h"
@@ -235,14 +236,13 @@ TEST_P(stub_main, a_boot_calls_the_firmware_in_order_and_enters_the_kernel) {
         "AllocatePages",
         "FreePool",
         "LocateDevicePath", // no initrd offered, and no loaded image to name files
-        "get_secure_boot_state",
-        "request_memory_overwrite",
-        "install_random_seed_table",
-        "install_tpm_event_log_table",
-        "LocateHandle", // no Graphics Output protocol, then no UGA Draw device
+        "GetVariable",      // the Secure Boot state: no "SecureBoot"
+        "GetVariable",      // the memory-overwrite request's probe
+        "LocateProtocol",   // the random seed's source
+        "LocateProtocol",   // the TPM event log
+        "LocateHandle",     // no Graphics Output protocol, then no UGA Draw device
         "LocateHandle",
-        "install_pci_rom_records",
-        "install_device_properties_record",
+        "LocateHandle", // PCI devices with option ROMs; not Apple firmware: no properties
         "GetMemoryMap", // exit_boot: the size, then the map the exit uses, installed
         "GetMemoryMap",
         "AllocatePool",
@@ -290,6 +290,8 @@ TEST_P(stub_main, a_boot_calls_the_firmware_in_order_and_enters_the_kernel) {
 
 TEST_P(stub_main, nokaslr_fixes_both_bases) {
     set_command_line("nokaslr");
+    sim_uefi::rng_device rng;
+    static_cast<void>(sim_uefi::install_rng(fw, rng));
     const uint64_t cpuid_calls_before = sim::cpu().cpuid_calls;
     const sim::kernel_entered entered = run_to_kernel();
     const uint64_t output = entered.entry - entry_offset;
@@ -301,8 +303,10 @@ TEST_P(stub_main, nokaslr_fixes_both_bases) {
     // firmware.
     EXPECT_EQ(sim::cpu().cpuid_calls, cpuid_calls_before + 2 + (wide() ? 1 : 0));
     EXPECT_TRUE(sim::ports().log.empty());
-    const auto& steps = sim::steps().log;
-    EXPECT_EQ(std::count(steps.begin(), steps.end(), "firmware_random_bytes"), 0);
+    // The firmware's random source gave only the seed table's 32 bytes.
+    const auto asked = fw.calls_of(fw.routine_named("RNG.GetRNG"));
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].arguments[2], 32u);
 }
 
 TEST_P(stub_main, without_nokaslr_the_load_is_randomised) {
@@ -330,14 +334,16 @@ TEST_P(stub_main, the_seed_joins_the_firmwares_random_value_and_the_boot_hash) {
         efi_status status;
         std::optional<uint64_t> value;
     } cases[] = {
-        {"the firmware's value", efi_success, 0x0123456789abcdef},
+        // The simulated source's first eight bytes, 0x40 counting up.
+        {"the firmware's value", efi_success, 0x4746454443424140},
         {"no firmware source", efi_unsupported, std::nullopt},
     };
     for (const seed_case& c : cases) {
         SCOPED_TRACE(c.name);
         reset();
-        sim::steps().random_status = c.status;
-        sim::steps().random_value = c.value;
+        sim_uefi::rng_device rng;
+        rng.answer = [&c](std::optional<efi_guid>) { return c.status; };
+        static_cast<void>(sim_uefi::install_rng(fw, rng));
         // The hash reads the page as it stands and sources that answer the same every time here.
         boot::active_boot_parameters = &page();
         const uint64_t seed = c.value.value_or(0) ^ boot::boot_random_u64("EFI");
@@ -517,13 +523,16 @@ TEST_P(stub_main, the_firmware_gives_the_secure_boot_state_unless_the_page_has_o
     struct state_case {
         uint8_t in_page;
         uint8_t after;
-    } cases[] = {{0, 2}, {3, 3}, {1, 1}};
+    } cases[] = {{0, 3}, {3, 3}, {2, 2}, {1, 1}};
     for (const state_case& c : cases) {
         reset();
-        sim::steps().secure_boot_state = 2;
+        fw.set_variable(u"SecureBoot", global_variable_guid, {6, {1}});
         page().secure_boot_state = c.in_page;
         run_to_kernel();
         EXPECT_EQ(page().secure_boot_state, c.after) << int(c.in_page);
+        // Only an unset state is asked for, and told.
+        EXPECT_EQ(fw.console_text(), c.in_page == 0 ? shown("UEFI Secure Boot is enabled.\n") : u"")
+            << int(c.in_page);
     }
 }
 

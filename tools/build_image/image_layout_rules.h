@@ -71,7 +71,7 @@ void check_head_stack_area(const std::vector<elf_symbol>& symbols, uint64_t stac
 
 // Bytes of code and read-only data the loader may carry besides the packed kernel. Work that adds
 // code to the image raises it by what it adds; the whole stays under 95 KiB.
-inline constexpr uint64_t loader_code_budget = 68 * 1024;
+inline constexpr uint64_t loader_code_budget = 75 * 1024;
 
 // Code and read-only data of the loader: its allocated, unwritable sections with contents, less
 // the packed kernel.
