@@ -168,15 +168,20 @@ bool serve_exit(ghcb_page& ghcb, const ghcb_page& input, uint64_t exit_code) {
 }
 
 void ghcb_exit(uint64_t address) {
-    if (model.snp_guest && model.registered_ghcb != address)
-        breach("exit through an unregistered GHCB");
-    if (model.snp_guest && model.page_state(address) != rmp_state::shared_page)
-        breach("exit through a private GHCB page");
     auto& ghcb = *arch::physical<ghcb_page>(address);
     const auto set_answer = [&](uint64_t info_1, uint64_t info_2) {
         ghcb.sw_exit_info_1 = info_1;
         ghcb.sw_exit_info_2 = info_2;
     };
+    // An SNP guest's GHCB is the registered page, and shared: the hypervisor cannot read it else.
+    if (model.snp_guest && model.registered_ghcb != address) {
+        breach("exit through an unregistered GHCB");
+        return set_answer(answer_error, error_invalid_ghcb);
+    }
+    if (model.snp_guest && model.page_state(address) != rmp_state::shared_page) {
+        breach("exit through a private GHCB page");
+        return set_answer(answer_error, error_invalid_ghcb);
+    }
     if (ghcb.ghcb_usage != 0 || ghcb.protocol_version < model.minimum_version ||
         ghcb.protocol_version > model.maximum_version) {
         breach("GHCB usage or protocol version not agreed");

@@ -21,14 +21,15 @@ using boot::vc_result;
 
 constexpr uint64_t c_bit = uint64_t{1} << test::encryption_bit;
 
-// Loader page tables over an image at 16 MiB, as after the identity-map set-up of a guest whose
-// status is `status`.
+// The GHCB page in an image at 16 MiB, and the hypervisor behind it.
 struct GhcbTest : ::testing::Test {
     test::sev_machine machine;
     boot::boot_parameter_block* page =
         reinterpret_cast<boot::boot_parameter_block*>(sim::physical_memory().map(0x7000, 0x1000));
     boot::vc_context context{};
 
+    // Detection and the loader's page tables, as on the boot-protocol road of a guest whose SEV
+    // status is `status`.
     void set_up_guest(uint64_t status) {
         test::sev_machine::offer_sev(status);
         test::sev_machine::offer_rdrand();
@@ -83,11 +84,54 @@ TEST_F(GhcbTest, TheExitCallSendsTheFieldsTheHypervisorChecks) {
     EXPECT_TRUE(boot::ghcb_is_valid(ghcb, ghcb_field::rcx));
 }
 
-TEST_F(GhcbTest, AnExitWithoutAnAgreedVersionIsRefused) {
-    // Version 0 is what an exit sends when no negotiation took place.
-    EXPECT_EQ(boot::ghcb_exit_call(&boot::loader_ghcb_page, &context, boot::exit_code_rdtsc, 0, 0),
-              vc_result::hypervisor_error);
-    EXPECT_EQ(sim::hypervisor().breaches.size(), 1u);
+TEST_F(GhcbTest, CpuidAndTheTerminationWithDetailGoThroughTheGhcb) {
+    boot::ghcb_protocol_version = 2;
+    sim::cpu().set_cpuid(0xd, {0x11, 0x22, 0x33, 0x44}, 1);
+    boot::ghcb_page& ghcb = boot::loader_ghcb_page;
+    ghcb.rax = 0xd;
+    ghcb.rcx = 1;
+    boot::ghcb_mark_valid(ghcb, ghcb_field::rax);
+    boot::ghcb_mark_valid(ghcb, ghcb_field::rcx);
+    ASSERT_EQ(boot::ghcb_exit_call(&ghcb, &context, boot::exit_code_cpuid, 0, 0),
+              vc_result::success);
+    EXPECT_EQ((std::vector<uint64_t>{ghcb.rax, ghcb.rbx, ghcb.rcx, ghcb.rdx}),
+              (std::vector<uint64_t>{0x11, 0x22, 0x33, 0x44}));
+    for (const ghcb_field out :
+         {ghcb_field::rax, ghcb_field::rbx, ghcb_field::rcx, ghcb_field::rdx})
+        EXPECT_TRUE(boot::ghcb_is_valid(ghcb, out));
+
+    std::memset(ghcb.valid_bitmap, 0, sizeof ghcb.valid_bitmap);
+    (void)boot::ghcb_exit_call(&ghcb, &context, boot::exit_code_termination, 0x20, 0xbad);
+    EXPECT_EQ(sim::hypervisor().termination, (sim::guest_termination{0, 2, 0xbad}));
+    EXPECT_TRUE(sim::hypervisor().breaches.empty());
+}
+
+TEST_F(GhcbTest, TheHypervisorRefusesWhatARealOneWould) {
+    struct refusal {
+        const char* name;
+        std::function<void(boot::ghcb_page&)> arrange;
+        uint64_t exit_code;
+    } cases[] = {
+        {"CPUID without its sub-leaf",
+         [](boot::ghcb_page& g) { boot::ghcb_mark_valid(g, ghcb_field::rax); },
+         boot::exit_code_cpuid},
+        {"OUT without its data", [](boot::ghcb_page&) {}, boot::exit_code_ioio},
+        {"no version agreed", [](boot::ghcb_page&) { boot::ghcb_protocol_version = 0; },
+         boot::exit_code_rdtsc},
+        {"an SNP guest's unregistered GHCB",
+         [](boot::ghcb_page&) { sim::hypervisor().snp_guest = true; }, boot::exit_code_rdtsc},
+    };
+    for (const refusal& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::reset_hypervisor();
+        boot::ghcb_protocol_version = 2;
+        boot::ghcb_page& ghcb = boot::loader_ghcb_page;
+        std::memset(&ghcb, 0, sizeof ghcb);
+        c.arrange(ghcb);
+        EXPECT_EQ(boot::ghcb_exit_call(&ghcb, &context, c.exit_code, 0x3ff0010, 0),
+                  vc_result::hypervisor_error);
+        EXPECT_EQ(sim::hypervisor().breaches.size(), 1u);
+    }
 }
 
 TEST_F(GhcbTest, TheAnswerIsClassifiedFromExitInformationOneAndTwo) {
