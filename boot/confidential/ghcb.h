@@ -1,6 +1,7 @@
 // The guest's side of the guest-hypervisor communication protocol of SEV-ES and SEV-SNP guests
-// (AMD's GHCB specification): the MSR protocol, the GHCB page and its exit call, and the
-// termination request that ends every unrecoverable condition of confidential-guest support.
+// (AMD publication 56421, GHCB standardization): the MSR protocol, the GHCB page and its exit call,
+// and the termination request that ends every unrecoverable condition of confidential-guest
+// support.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +13,8 @@ namespace boot {
 
 struct exception_frame;
 
-// The GHCB page as the GHCB specification lays it out; only the fields the loader uses are named.
+// The GHCB page as AMD's GHCB standardization lays it out; only the fields the loader uses are
+// named.
 struct alignas(4096) ghcb_page {
     uint8_t reserved_before_rax[0x1f8];
     uint64_t rax;

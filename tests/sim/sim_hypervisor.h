@@ -1,10 +1,10 @@
 // A simulated hypervisor behind boot/arch/sev.h, speaking the guest-hypervisor protocol of
-// AMD's GHCB specification: it answers the MSR-protocol requests (SEV information, CPUID,
-// GHCB registration, page-state changes against a simulated RMP, hypervisor features,
-// termination) and serves GHCB exits (CPUID, port I/O against sim::ports(), RDTSC, RDTSCP,
-// termination with a detail word). It checks what a real one would (registered and shared GHCB,
-// protocol version and usage fields, valid bits) and records every breach, and it misbehaves on
-// script. Its CPUID model is the simulated processor's (sim::cpu().cpuid_leaves).
+// AMD's GHCB standardization (publication 56421): it answers the MSR-protocol requests (SEV
+// information, CPUID, GHCB registration, page-state changes against a simulated RMP, hypervisor
+// features, termination) and serves GHCB exits (CPUID, port I/O against sim::ports(), RDTSC,
+// RDTSCP, termination with a detail word). It checks what a real one would (registered and shared
+// GHCB, protocol version and usage fields, valid bits) and records every breach, and it misbehaves
+// on script. Its CPUID model is the simulated processor's (sim::cpu().cpuid_leaves).
 #pragma once
 
 #include <cstdint>
