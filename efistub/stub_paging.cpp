@@ -4,7 +4,6 @@
 #include "arch/descriptors.h"
 #include "arch/paging_control.h"
 #include "efistub/firmware_call.h"
-#include "efistub/interim_stub_forms.h"
 #include "efistub/range_protection.h"
 #include "efistub/stub_options.h"
 #include "interim_confidential.h"
