@@ -421,7 +421,7 @@ TEST_P(exit_boot_stage, the_extension_has_room_for_every_descriptor_the_final_ma
     struct room_case {
         uint64_t descriptors;
         uint64_t extension_bytes; // 0: none allocated
-    } cases[] = {{112, 0}, {113, 36}, {140, 28 * 20 + 16}};
+    } cases[] = {{112, 0}, {113, 36}, {120, 8 * 20 + 16}, {121, 9 * 20 + 16}, {140, 28 * 20 + 16}};
     for (const room_case& c : cases) {
         SCOPED_TRACE(c.descriptors);
         SetUp();
