@@ -4,6 +4,7 @@
 
 #include "efistub/firmware_call.h"
 #include "efistub/graphics_modes.h"
+#include "efistub/handle_list.h"
 #include "efistub/messages.h"
 #include "efistub/uefi/graphics.h"
 #include "efistub/video_option.h"
@@ -50,11 +51,10 @@ bool matches_resolution(const mode_information& info) {
 
 // Handle order; a handle that also carries the console-out device GUID wins, else the first
 // usable one.
-uint64_t choose_protocol(const uint8_t* handles, uint64_t count) {
+uint64_t choose_protocol(const handle_list& handles) {
     uint64_t fallback = 0;
-    for (uint64_t i = 0; i < count; ++i) {
-        const uint64_t handle =
-            read_pointer_sized(reinterpret_cast<uintptr_t>(handles) + i * firmware_pointer_size());
+    for (uint64_t i = 0; i < handles.count; ++i) {
+        const uint64_t handle = handle_at(handles, i);
         uint64_t protocol = 0;
         if (call_boot_service(boot_service::handle_protocol, handle, &graphics_output_protocol_guid,
                               efi_out{&protocol}) != efi_success)
@@ -209,10 +209,6 @@ bool configure_protocol(boot::screen_information& screen, uint64_t protocol) {
     return true;
 }
 
-void free_pool(uint64_t buffer) {
-    static_cast<void>(call_boot_service(boot_service::free_pool, buffer));
-}
-
 } // namespace
 
 uint8_t pixel_depth(uint32_t pixel_format, uint32_t red_mask, uint32_t green_mask,
@@ -239,36 +235,21 @@ void mask_position_and_size(uint32_t mask, uint8_t* position, uint8_t* size) {
 
 efi_status setup_graphics_output(boot::boot_parameter_block* page, const efi_guid& protocol_guid,
                                  uint64_t list_size) {
-    uint64_t list = 0;
-    efi_status status = call_boot_service(boot_service::allocate_pool, efi_memory_type::loader_data,
-                                          list_size, efi_out{&list});
+    handle_list handles;
+    efi_status status = locate_handle_list(protocol_guid, list_size, &handles);
     if (status != efi_success)
         return status;
-    uint64_t size = list_size;
-    status = call_boot_service(boot_service::locate_handle, efi_locate_search_type::by_protocol,
-                               &protocol_guid, nullptr, efi_in_out{&size}, list);
-    if (status != efi_success) {
-        free_pool(list);
-        return status;
-    }
-
-    // The count comes from the size that was allocated, so an answer claiming more cannot take
-    // the walk past the list.
-    const uint64_t protocol = choose_protocol(reinterpret_cast<const uint8_t*>(list),
-                                              list_size / firmware_pointer_size());
+    const uint64_t protocol = choose_protocol(handles);
     status =
         protocol != 0 && configure_protocol(page->screen, protocol) ? efi_success : efi_not_found;
-    free_pool(list);
+    free_handle_list(handles);
     return status;
 }
 
 void setup_screen_information(boot::boot_parameter_block* page) {
     boot::fill_bytes(&page->screen, 0, sizeof page->screen);
-    uint64_t size = 0;
-    const efi_status status =
-        call_boot_service(boot_service::locate_handle, efi_locate_search_type::by_protocol,
-                          &graphics_output_protocol_guid, nullptr, efi_in_out{&size}, nullptr);
-    if (status == efi_buffer_too_small &&
+    const uint64_t size = handle_list_size(graphics_output_protocol_guid);
+    if (size != 0 &&
         setup_graphics_output(page, graphics_output_protocol_guid, size) == efi_success)
         return;
     setup_uga_fallback(page);

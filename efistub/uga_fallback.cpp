@@ -1,6 +1,7 @@
 // The resolution of a UGA Draw device, for firmware without a usable Graphics Output protocol.
 #include "efistub/firmware_call.h"
 #include "efistub/graphics_output.h"
+#include "efistub/handle_list.h"
 #include "efistub/uefi/graphics.h"
 
 namespace efistub {
@@ -22,53 +23,42 @@ void describe_resolution(boot::screen_information& screen, uint32_t width, uint3
 } // namespace
 
 void setup_uga_fallback(boot::boot_parameter_block* page) {
-    uint64_t size = 0;
-    if (call_boot_service(boot_service::locate_handle, efi_locate_search_type::by_protocol,
-                          &uga_draw_protocol_guid, nullptr, efi_in_out{&size},
-                          nullptr) != efi_buffer_too_small)
+    const uint64_t size = handle_list_size(uga_draw_protocol_guid);
+    handle_list handles;
+    if (size == 0 || locate_handle_list(uga_draw_protocol_guid, size, &handles) != efi_success)
         return;
-    uint64_t list = 0;
-    if (call_boot_service(boot_service::allocate_pool, efi_memory_type::loader_data, size,
-                          efi_out{&list}) != efi_success)
-        return;
-    const uint64_t list_size = size;
-    if (call_boot_service(boot_service::locate_handle, efi_locate_search_type::by_protocol,
-                          &uga_draw_protocol_guid, nullptr, efi_in_out{&size},
-                          list) == efi_success) {
-        // The first device that answers and sits on PCI wins; else the first that answers.
-        bool have_first = false;
-        uint32_t width = 0;
-        uint32_t height = 0;
-        const uint64_t count = list_size / firmware_pointer_size();
-        for (uint64_t i = 0; i < count; ++i) {
-            const uint64_t handle = read_pointer_sized(list + i * firmware_pointer_size());
-            uint64_t uga = 0;
-            if (call_boot_service(boot_service::handle_protocol, handle, &uga_draw_protocol_guid,
-                                  efi_out{&uga}) != efi_success)
-                continue;
-            uint64_t pci_io = 0;
-            const bool on_pci =
-                call_boot_service(boot_service::handle_protocol, handle, &pci_io_protocol_guid,
-                                  efi_out{&pci_io}) == efi_success;
-            uint32_t horizontal = 0;
-            uint32_t vertical = 0;
-            uint32_t colour_depth = 0;
-            uint32_t refresh_rate = 0;
-            if (call_protocol(uga, uga_draw_get_mode, &horizontal, &vertical, &colour_depth,
-                              &refresh_rate) != efi_success)
-                continue;
-            if (have_first && !on_pci)
-                continue;
-            width = horizontal;
-            height = vertical;
-            if (on_pci)
-                break;
-            have_first = true;
-        }
-        if (width != 0 || height != 0)
-            describe_resolution(page->screen, width, height);
+    // The first device that answers and sits on PCI wins; else the first that answers.
+    bool have_first = false;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    for (uint64_t i = 0; i < handles.count; ++i) {
+        const uint64_t handle = handle_at(handles, i);
+        uint64_t uga = 0;
+        if (call_boot_service(boot_service::handle_protocol, handle, &uga_draw_protocol_guid,
+                              efi_out{&uga}) != efi_success)
+            continue;
+        uint64_t pci_io = 0;
+        const bool on_pci =
+            call_boot_service(boot_service::handle_protocol, handle, &pci_io_protocol_guid,
+                              efi_out{&pci_io}) == efi_success;
+        uint32_t horizontal = 0;
+        uint32_t vertical = 0;
+        uint32_t colour_depth = 0;
+        uint32_t refresh_rate = 0;
+        if (call_protocol(uga, uga_draw_get_mode, &horizontal, &vertical, &colour_depth,
+                          &refresh_rate) != efi_success)
+            continue;
+        if (have_first && !on_pci)
+            continue;
+        width = horizontal;
+        height = vertical;
+        if (on_pci)
+            break;
+        have_first = true;
     }
-    static_cast<void>(call_boot_service(boot_service::free_pool, list));
+    if (width != 0 || height != 0)
+        describe_resolution(page->screen, width, height);
+    free_handle_list(handles);
 }
 
 } // namespace efistub

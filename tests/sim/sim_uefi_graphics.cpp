@@ -74,10 +74,11 @@ graphics_output_device::graphics_output_device(firmware& firmware_,
                   frame_buffer_base);
     describe(current);
 
-    const uint64_t handle = fw.add_handle();
-    fw.install_protocol(handle, graphics_output_protocol_guid, protocol_address);
+    handle_address = fw.add_handle();
+    fw.install_protocol(handle_address, graphics_output_protocol_guid, protocol_address);
     if (console_out)
-        fw.install_protocol(handle, console_out_device_guid, fw.allocate_firmware_memory(8));
+        fw.install_protocol(handle_address, console_out_device_guid,
+                            fw.allocate_firmware_memory(8));
 }
 
 void graphics_output_device::describe(uint32_t mode) {

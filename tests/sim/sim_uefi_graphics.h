@@ -28,6 +28,7 @@ class graphics_output_device {
                            bool console_out = false, uint64_t frame_buffer_base = 0x80000000);
 
     [[nodiscard]] uint64_t protocol() const { return protocol_address; }
+    [[nodiscard]] uint64_t handle() const { return handle_address; }
     [[nodiscard]] uint64_t mode_record() const { return mode_address; }
     [[nodiscard]] uint32_t current_mode() const;
     // Mode numbers that SetMode was called with, in order.
@@ -42,6 +43,7 @@ class graphics_output_device {
     uint64_t protocol_address = 0;
     uint64_t mode_address = 0;
     uint64_t info_address = 0;
+    uint64_t handle_address = 0;
     std::vector<uint32_t> set_modes;
 };
 

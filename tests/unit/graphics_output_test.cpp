@@ -266,6 +266,24 @@ TEST_P(graphics_output, list_and_lookup_failures_are_returned_and_uga_runs) {
     }
 }
 
+// Regression: the list was walked by the size first asked for, so a handle gone in between left a
+// stale entry that was used.
+TEST_P(graphics_output, only_the_handles_the_lookup_wrote_are_walked) {
+    graphics_output_device first(fw, {{640, 480, rgb}}, 0);
+    graphics_output_device console(fw, {{800, 600, rgb}}, 0, true);
+    const uint64_t pointer_size = wide() ? 8 : 4;
+    fw.script_call(boot_service::locate_handle, [&](const sim_uefi::call& c) {
+        if (c.ordinal != 2)
+            return std::optional<efi_status>{};
+        // Both handles are in the buffer, but the console's has gone.
+        fw.write_uintn(c.arguments[4], first.handle());
+        fw.write_uintn(c.arguments[4] + pointer_size, console.handle());
+        fw.write_uintn(c.arguments[3], pointer_size);
+        return std::optional<efi_status>(efi_success);
+    });
+    EXPECT_EQ(describe().framebuffer_width, 640);
+}
+
 // A row of the mode table used by the choice cases.
 const std::vector<graphics_mode> mode_table = {
     {640, 480, rgb},                // 0
