@@ -11,33 +11,14 @@
 
 #include "boot_params.h"
 #include "efistub/exit_boot.h"
-#include "efistub/mixed_mode_context.h"
 #include "efistub/stub_options.h"
-
-extern "C" {
-uint8_t firmware_is_64bit = 1;
-efistub::mixed_mode_context_record mixed_mode_context = {{}, {}, 0, 0, 0, 0, 0, 0, 1};
-// The conversion calls no firmware.
-uint64_t call_32bit_firmware(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
-                             uint64_t, uint64_t) {
-    std::abort();
-}
-}
+#include "fuzz/fuzz_input.h"
 
 namespace {
 
 void check(bool condition) {
     if (!condition)
         std::abort();
-}
-
-template <class T> T take(const uint8_t*& data, size_t& size) {
-    T value{};
-    const size_t count = size < sizeof value ? size : sizeof value;
-    std::memcpy(&value, data, count);
-    data += count;
-    size -= count;
-    return value;
 }
 
 bool known_kind(uint32_t kind) {
@@ -48,6 +29,7 @@ bool known_kind(uint32_t kind) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace efistub;
+    using fuzz::take;
     const auto flags = take<uint8_t>(data, size);
     const auto descriptor_size = static_cast<uint32_t>(take<uint8_t>(data, size));
     const auto extension_entries = static_cast<uint64_t>(take<uint8_t>(data, size));

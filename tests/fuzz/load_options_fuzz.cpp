@@ -13,22 +13,11 @@
 #include "console.h"
 #include "efistub/firmware_call.h"
 #include "efistub/load_options.h"
-#include "efistub/mixed_mode_context.h"
 #include "efistub/uefi/console.h"
 #include "efistub/uefi/loaded_image.h"
 #include "efistub/uefi/tables.h"
 
 void boot::print_warning(const char*) {}
-
-extern "C" {
-uint8_t firmware_is_64bit = 1;
-efistub::mixed_mode_context_record mixed_mode_context = {{}, {}, 0, 0, 0, 0, 0, 0, 1};
-// Only 64-bit firmware here.
-uint64_t call_32bit_firmware(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
-                             uint64_t, uint64_t) {
-    std::abort();
-}
-}
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "efistub/tpm_event_sizes.h"
+#include "fuzz/fuzz_input.h"
 
 namespace {
 
@@ -17,19 +18,11 @@ void check(bool condition) {
         std::abort();
 }
 
-template <class T> T take(const uint8_t*& data, size_t& size) {
-    T value{};
-    const size_t count = size < sizeof value ? size : sizeof value;
-    std::memcpy(&value, data, count);
-    data += count;
-    size -= count;
-    return value;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace efistub;
+    using fuzz::take;
     const auto format = static_cast<uint32_t>((take<uint8_t>(data, size) & 1) + 1);
     const auto last_entry = take<uint32_t>(data, size);
     const auto count = take<int32_t>(data, size);
