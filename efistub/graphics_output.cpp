@@ -56,15 +56,13 @@ uint64_t choose_protocol(const handle_list& handles) {
     for (uint64_t i = 0; i < handles.count; ++i) {
         const uint64_t handle = handle_at(handles, i);
         uint64_t protocol = 0;
-        if (call_boot_service(boot_service::handle_protocol, handle, &graphics_output_protocol_guid,
-                              efi_out{&protocol}) != efi_success)
+        if (!handle_protocol(handle, graphics_output_protocol_guid, &protocol))
             continue;
         const mode_information* info = current_information(protocol);
         if (info == nullptr || !usable_pixel_format(info->pixel_format))
             continue;
         uint64_t console_out = 0;
-        if (call_boot_service(boot_service::handle_protocol, handle, &console_out_device_guid,
-                              efi_out{&console_out}) == efi_success)
+        if (handle_protocol(handle, console_out_device_guid, &console_out))
             return protocol;
         if (fallback == 0)
             fallback = protocol;

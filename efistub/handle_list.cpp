@@ -44,4 +44,9 @@ void free_handle_list(const handle_list& list) {
     static_cast<void>(call_boot_service(boot_service::free_pool, list.buffer));
 }
 
+bool handle_protocol(uint64_t handle, const efi_guid& protocol, uint64_t* interface) {
+    return call_boot_service(boot_service::handle_protocol, handle, &protocol,
+                             efi_out{interface}) == efi_success;
+}
+
 } // namespace efistub

@@ -1,4 +1,5 @@
-// The handles that carry a protocol, gathered into firmware pool memory.
+// The handles that carry a protocol, gathered into firmware pool memory, and the protocols on
+// one handle.
 #pragma once
 
 #include <cstdint>
@@ -26,5 +27,9 @@ struct handle_list {
 [[nodiscard]] uint64_t handle_at(const handle_list& list, uint64_t index);
 
 void free_handle_list(const handle_list& list);
+
+// HandleProtocol: whether `handle` carries `protocol`, its interface (which a tag protocol leaves
+// null) in *interface.
+[[nodiscard]] bool handle_protocol(uint64_t handle, const efi_guid& protocol, uint64_t* interface);
 
 } // namespace efistub

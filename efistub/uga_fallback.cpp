@@ -34,13 +34,10 @@ void setup_uga_fallback(boot::boot_parameter_block* page) {
     for (uint64_t i = 0; i < handles.count; ++i) {
         const uint64_t handle = handle_at(handles, i);
         uint64_t uga = 0;
-        if (call_boot_service(boot_service::handle_protocol, handle, &uga_draw_protocol_guid,
-                              efi_out{&uga}) != efi_success)
+        if (!handle_protocol(handle, uga_draw_protocol_guid, &uga))
             continue;
         uint64_t pci_io = 0;
-        const bool on_pci =
-            call_boot_service(boot_service::handle_protocol, handle, &pci_io_protocol_guid,
-                              efi_out{&pci_io}) == efi_success;
+        const bool on_pci = handle_protocol(handle, pci_io_protocol_guid, &pci_io);
         uint32_t horizontal = 0;
         uint32_t vertical = 0;
         uint32_t colour_depth = 0;
