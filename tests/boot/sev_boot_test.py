@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """SEV detection on a processor without SEV: `sev_boot_test.py CASE --image ... --testloader ...
---launcher ...` boots every road on a CPU whose highest extended CPUID leaf stops just short of
+--launcher ... --ia32-launcher ...` boots every road on a CPU whose highest extended CPUID leaf stops just short of
 the encryption leaf (0x8000001e) or reaches it without SEV in it (0x8000001f), the two early
 exits of the detection. The kernel must run, with the boot page's confidential_blob_address
 cleared to 0, also where the boot loader handed it over set. `--list` prints the case names."""
@@ -51,6 +51,15 @@ def launcher_road(arguments: argparse.Namespace, cpu: str) -> run_boot.BootResul
                    "launcher.cfg": "command_line=console=ttyS0\n"})
 
 
+def compat_entry_road(arguments: argparse.Namespace, cpu: str) -> run_boot.BootResult:
+    """Our IA32 launcher calls image_entry_32, which passes the 32-bit head in mixed mode."""
+    return run_boot.boot(
+        firmware="ovmf32", cpu=cpu, time_limit=90,
+        fat_files={"EFI/BOOT/BOOTIA32.EFI": Path(arguments.ia32_launcher),
+                   "bootimage": Path(arguments.image),
+                   "launcher.cfg": "load_address=0x3000000\ncommand_line=console=ttyS0\n"})
+
+
 # The UEFI roads enter the kernel with the firmware's descriptor tables.
 PROTOCOL_ROADS = {"entry32", "entry64", "bios_setup"}
 ROADS: dict[str, Start] = {
@@ -60,6 +69,7 @@ ROADS: dict[str, Start] = {
     "efi64_pe": firmware_road("ovmf64"),
     "efi64_handover": launcher_road,
     "efi32_handover": firmware_road("ovmf32"),
+    "efi32_compat_entry": compat_entry_road,
 }
 
 
@@ -75,7 +85,8 @@ def run_case(road: str, cpu: str, arguments: argparse.Namespace) -> None:
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--testloader", default=str(run_boot.DEFAULT_TESTLOADER))
-    parser.add_argument("--launcher", required=False, default="")
+    parser.add_argument("--launcher", default="", help="x64_launcher.efi")
+    parser.add_argument("--ia32-launcher", default="", help="ia32_launcher.efi")
 
 
 if __name__ == "__main__":
