@@ -7,6 +7,7 @@
 #include "efi_tables.h"
 #include "identity_map.h"
 #include "memory_checksums.h"
+#include "pci_rom_report.h"
 #include "report.h"
 
 #include <cstddef>
@@ -145,6 +146,8 @@ void report_setup_records(uint64_t address) {
         put(",");
         put_hex(record->length);
         end_line();
+        if (record->kind == static_cast<uint32_t>(boot::setup_record_kind::pci_rom))
+            report_pci_rom_record(count, address);
         address = record->next;
     }
     report_decimal("setup_record_count", count);

@@ -29,7 +29,7 @@ constexpr size_t guid_text_length = 36;
 constexpr unsigned table_report_limit = 64;
 constexpr char table_option_prefix[] = "testkernel.efi_table=";
 constexpr unsigned table_option_limit = 8;
-constexpr uint64_t table_bytes_limit = 4096;
+constexpr uint64_t table_bytes_limit = 0x10000;
 
 // Byte i of a GUID's text form is byte guid_text_order[i] of the GUID in memory: the first three
 // fields are little-endian numbers, the last eight bytes are written in order.
