@@ -39,12 +39,6 @@ void append_setup_record(boot::boot_parameter_block* page, boot::setup_record* r
     last->next = address_of(record);
 }
 
-void withdraw_and_release(efi_memory_map_record* record) {
-    static_cast<void>(call_boot_service(boot_service::install_configuration_table,
-                                        &memory_map_table_guid, nullptr));
-    static_cast<void>(call_boot_service(boot_service::free_pool, record));
-}
-
 } // namespace
 
 efi_status exit_boot_services_retry(uint64_t handle, exit_boot_context& context,
@@ -58,7 +52,7 @@ efi_status exit_boot_services_retry(uint64_t handle, exit_boot_context& context,
         return status;
     status = callback(*record, context);
     if (status != efi_success) {
-        withdraw_and_release(record);
+        release_efi_memory_map_record(record, true);
         return status;
     }
     status = call_boot_service(boot_service::exit_boot_services, handle, record->map_key);

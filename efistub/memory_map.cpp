@@ -21,15 +21,6 @@ efi_status fetch_memory_map(efi_memory_map_record& record) {
                              efi_out{&record.descriptor_size}, &record.descriptor_version);
 }
 
-void free_pool(uint64_t buffer) {
-    static_cast<void>(call_boot_service(boot_service::free_pool, buffer));
-}
-
-void withdraw_table() {
-    static_cast<void>(call_boot_service(boot_service::install_configuration_table,
-                                        &memory_map_table_guid, nullptr));
-}
-
 } // namespace
 
 efi_status get_efi_memory_map_record(efi_memory_map_record** result, bool install) {
@@ -60,20 +51,25 @@ efi_status get_efi_memory_map_record(efi_memory_map_record** result, bool instal
         status = call_boot_service(boot_service::install_configuration_table,
                                    &memory_map_table_guid, record);
         if (status != efi_success) {
-            free_pool(buffer);
+            release_efi_memory_map_record(record, false);
             return status;
         }
     }
     record->buffer_size = capacity;
     status = fetch_memory_map(*record);
     if (status != efi_success) {
-        if (install)
-            withdraw_table();
-        free_pool(buffer);
+        release_efi_memory_map_record(record, install);
         return status;
     }
     *result = record;
     return efi_success;
+}
+
+void release_efi_memory_map_record(efi_memory_map_record* record, bool installed) {
+    if (installed)
+        static_cast<void>(call_boot_service(boot_service::install_configuration_table,
+                                            &memory_map_table_guid, nullptr));
+    static_cast<void>(call_boot_service(boot_service::free_pool, record));
 }
 
 efi_status refresh_efi_memory_map_record(efi_memory_map_record& record) {

@@ -33,6 +33,9 @@ inline constexpr uint64_t memory_map_spare_descriptors = 8;
 // released.
 [[nodiscard]] efi_status get_efi_memory_map_record(efi_memory_map_record** record, bool install);
 
+// Frees a record; an installed one is first withdrawn as a configuration table.
+void release_efi_memory_map_record(efi_memory_map_record* record, bool installed);
+
 // GetMemoryMap into `record` again: all of its buffer, the same five outputs.
 [[nodiscard]] efi_status refresh_efi_memory_map_record(efi_memory_map_record& record);
 

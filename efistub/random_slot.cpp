@@ -98,7 +98,7 @@ efi_status allocate_at_random_slot(uint64_t size, uint64_t align, uint64_t* addr
             *address = chosen;
         break;
     }
-    static_cast<void>(call_boot_service(boot_service::free_pool, map));
+    release_efi_memory_map_record(map, false);
     return status;
 }
 
