@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """SEV detection on a processor without SEV: `sev_boot_test.py CASE --image ... --testloader ...
---launcher ... --ia32-launcher ...` boots every road on a CPU whose highest extended CPUID leaf stops just short of
-the encryption leaf (0x8000001e) or reaches it without SEV in it (0x8000001f), the two early
-exits of the detection. The kernel must run, with the boot page's confidential_blob_address
-cleared to 0, also where the boot loader handed it over set. `--list` prints the case names."""
+--launcher ... --ia32-launcher ...` boots every road on a CPU whose highest extended CPUID leaf
+stops just short of the encryption leaf (0x8000001e) or reaches it without SEV in it
+(0x8000001f), the two early exits of the detection. The kernel must run, with the boot page's
+confidential_blob_address cleared to 0, also where the boot loader handed it over set. `--list`
+prints the case names."""
 
 from __future__ import annotations
 
