@@ -1,6 +1,5 @@
 // Interim forms of the confidential-guest hooks the loader core calls, for a machine without
-// SNP and without #VC handlers: no page-state changes, no blob, nothing to refuse. Each goes when
-// confidential-guest support brings its real form.
+// #VC handlers. Each goes when confidential-guest support brings its real form.
 #include "interim_confidential.h"
 #include "console.h"
 #include "sections.h"
@@ -17,18 +16,5 @@ void handle_vc_without_ghcb(exception_frame*, uint64_t) {
 void handle_vc_exception(exception_frame*, uint64_t) {
     fatal_error("Unexpected #VC exception");
 }
-
-void mark_page_shared(uint64_t) {}
-void mark_page_private(uint64_t) {}
-uint64_t prepare_snp_mappings(uint64_t top_table) {
-    return check_encryption_bit(top_table);
-}
-void reject_unsupported_snp_features() {}
-
-// No boot loader or firmware hands over a blob yet.
-uint64_t locate_confidential_blob(boot_parameter_block*) {
-    return 0;
-}
-void load_cpuid_table(uint64_t) {}
 
 } // namespace boot

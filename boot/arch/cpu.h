@@ -24,6 +24,10 @@ void write_cr0(uint64_t value);
 void write_cr3(uint64_t value);
 void write_cr4(uint64_t value);
 
+// XCR0, the extended-state features the system has enabled (XGETBV 0); callers check that
+// CR4.OSXSAVE is set first.
+[[nodiscard]] uint64_t read_xcr0();
+
 // Time-stamp counter; callers check the capability first.
 [[nodiscard]] uint64_t read_tsc();
 // One RDRAND attempt: false when the processor had no value ready.

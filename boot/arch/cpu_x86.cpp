@@ -36,6 +36,12 @@ ARCH_CONTROL_REGISTER(3)
 ARCH_CONTROL_REGISTER(4)
 #undef ARCH_CONTROL_REGISTER
 
+uint64_t read_xcr0() {
+    uint32_t low, high;
+    asm volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    return (uint64_t{high} << 32) | low;
+}
+
 uint64_t read_tsc() {
     uint32_t low, high;
     asm volatile("rdtsc" : "=a"(low), "=d"(high));

@@ -57,6 +57,10 @@ void write_cr4(uint64_t value) {
     sim::cpu().cr4 = value;
 }
 
+uint64_t read_xcr0() {
+    return sim::cpu().xcr0;
+}
+
 uint64_t read_tsc() {
     const uint64_t value = sim::cpu().tsc;
     sim::cpu().tsc += sim::cpu().tsc_step;

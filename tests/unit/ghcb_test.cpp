@@ -263,8 +263,11 @@ TEST_F(GhcbTest, AnSnpGuestRegistersItsGhcbAndTheRegistrationMustEchoTheFrame) {
             established = boot::establish_ghcb();
         } catch (const sim::halted&) {
         }
-        ASSERT_FALSE(sim::hypervisor().msr_requests.empty());
+        // The page is made shared before it is registered.
+        ASSERT_GE(sim::hypervisor().msr_requests.size(), 2u);
         EXPECT_EQ(sim::hypervisor().msr_requests[0],
+                  test::ghcb_address | boot::msr_page_state_request | uint64_t{2} << 52);
+        EXPECT_EQ(sim::hypervisor().msr_requests[1],
                   test::ghcb_address | boot::msr_registration_request);
         EXPECT_EQ(established, !c.terminated);
         if (c.terminated)
@@ -272,6 +275,7 @@ TEST_F(GhcbTest, AnSnpGuestRegistersItsGhcbAndTheRegistrationMustEchoTheFrame) {
         else
             EXPECT_EQ(sim::hypervisor().registered_ghcb, test::ghcb_address);
         sim::reset_hypervisor();
+        sim::reset_rmp();
         boot::active_ghcb = nullptr;
     }
 }

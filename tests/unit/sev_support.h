@@ -11,6 +11,7 @@
 #include "page_table_support.h"
 #include "sim/sim_hypervisor.h"
 #include "sim/sim_ports.h"
+#include "sim/sim_rmp.h"
 
 namespace test {
 
@@ -21,6 +22,7 @@ inline constexpr uint64_t sev = 1, sev_es = 3, sev_snp = 7;
 struct sev_machine : simulated_machine {
     sev_machine() {
         sim::reset_hypervisor();
+        sim::reset_rmp();
         sim::reset_ports();
         boot::ghcb_protocol_version = 0;
         boot::active_ghcb = nullptr;

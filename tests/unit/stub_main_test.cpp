@@ -28,7 +28,6 @@
 #include "sim/sim_physical_memory.h"
 #include "sim/sim_ports.h"
 #include "sim/sim_stub_image.h"
-#include "sim/sim_stub_steps.h"
 #include "sim/sim_uefi.h"
 #include "sim/sim_uefi_devices.h"
 #include "sim/sim_uefi_fixture.h"
@@ -100,7 +99,6 @@ class stub_main : public sim_uefi::both_widths {
                const bytes& payload = packed_kernel_payload()) {
         both_widths::SetUp();
         sim::reset_stub_image();
-        sim::reset_stub_steps();
         sim::reset_cpu();
         sim::reset_ports();
         sim::reset_physical_memory();
@@ -211,22 +209,15 @@ class stub_main : public sim_uefi::both_widths {
 TEST_P(stub_main, a_boot_calls_the_firmware_in_order_and_enters_the_kernel) {
     set_command_line("console=ttyS0 nokaslr");
     page().confidential_blob_address = 0x12345678; // cleared by the SEV detection
-    // Every step and every firmware call, in the order the flow takes them.
-    std::vector<std::string> order;
-    size_t firmware_calls_seen = 0;
-    auto catch_up = [&] {
-        for (; firmware_calls_seen < fw.calls().size(); ++firmware_calls_seen)
-            order.push_back(fw.calls()[firmware_calls_seen].name);
-    };
-    sim::steps().observer = [&](const std::string& step) {
-        catch_up();
-        order.push_back(step);
-    };
     const sim::kernel_entered entered = run_to_kernel();
-    catch_up();
+    // Every firmware call, in the order the flow makes them.
+    std::vector<std::string> order;
+    for (const auto& call : fw.calls())
+        order.push_back(call.name);
 
+    // One call a line.
+    // clang-format off
     const std::vector<std::string> expected = {
-        "snp_feature_mismatch_bits",
         "LocateProtocol", // the memory attribute protocol
         "AllocatePool",   // the option copy
         "FreePool",
@@ -250,6 +241,7 @@ TEST_P(stub_main, a_boot_calls_the_firmware_in_order_and_enters_the_kernel) {
         "GetMemoryMap",
         "ExitBootServices",
     };
+    // clang-format on
     EXPECT_EQ(order, expected);
     EXPECT_TRUE(fw.boot_services_exited());
     EXPECT_EQ(fw.console_text(), u"");
@@ -540,12 +532,10 @@ TEST_P(stub_main, the_steps_get_the_kernels_place_and_limits) {
     page().header.initrd_address_limit = 0x3fffffff;
     add_memory_attribute_protocol();
     run_to_kernel();
-    const sim::stub_steps& steps = sim::steps();
     const auto read_only = fw.calls_of(fw.routine_named("MemoryAttribute.SetMemoryAttributes"));
     ASSERT_EQ(read_only.size(), 1u);
     EXPECT_EQ(read_only[0].arguments[1], kernel_pages());
     EXPECT_EQ(read_only[0].arguments[2], 2 * MiB); // the build's kernel_executable_size
-    EXPECT_EQ(steps.snp_status_checked, 0u);       // no SEV
 }
 
 TEST_P(stub_main, an_initrd_that_came_back_is_in_the_page) {
@@ -578,14 +568,13 @@ TEST_P(stub_main, without_an_initrd_the_page_keeps_its_fields) {
 }
 
 TEST_P(stub_main, unsupported_snp_features_end_the_image_without_the_closing_message) {
-    // An SNP guest: CPUID reports SEV, the status MSR SEV, SEV-ES and SNP.
+    // An SNP guest: CPUID reports SEV, the status MSR SEV, SEV-ES, SNP and feature bit 3, which
+    // the system does not support.
     sim::cpu().set_cpuid(0x80000000, {0x8000001f, 0, 0, 0});
     sim::cpu().set_cpuid(0x8000001f, {0x2, 51, 0, 0});
-    sim::cpu().msrs[0xc0010131] = 0x7;
-    sim::steps().unsupported_snp_bits = 0x8;
+    sim::cpu().msrs[0xc0010131] = 0xf;
     EXPECT_EQ(run_to_exit(), at_exit(efi_unsupported));
     EXPECT_EQ(fw.console_text(), shown("ERROR: Unsupported SEV-SNP features detected: 0x8\n"));
-    EXPECT_EQ(sim::steps().snp_status_checked, 0x7u);
     // The prefix and the message, then Exit: nothing was allocated.
     EXPECT_EQ(sim_uefi::call_names(fw),
               (std::vector<std::string>{"ConOut.OutputString", "ConOut.OutputString", "Exit"}));

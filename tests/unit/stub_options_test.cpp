@@ -7,7 +7,6 @@
 #include "efistub/messages.h"
 #include "efistub/stub_options.h"
 #include "efistub/video_option.h"
-#include "sim/sim_stub_steps.h"
 #include "sim/sim_uefi.h"
 #include "sim/sim_uefi_fixture.h"
 
@@ -54,7 +53,6 @@ class stub_options : public sim_uefi::both_widths {
   protected:
     void SetUp() override {
         both_widths::SetUp();
-        sim::reset_stub_steps();
         set_options({});
     }
     void TearDown() override { set_options({}); }

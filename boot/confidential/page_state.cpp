@@ -1,0 +1,112 @@
+#include "confidential/page_state.h"
+
+#include "arch/halt.h"
+#include "arch/page_validation.h"
+#include "arch/physical_memory.h"
+#include "arch/sev.h"
+#include "boot_params.h"
+#include "confidential/cpuid_table.h"
+#include "confidential/ghcb.h"
+#include "confidential/sev_detection.h"
+#include "cpu_features.h"
+#include "page_tables.h"
+#include "string_routines.h"
+
+namespace boot {
+
+namespace {
+
+constexpr uint64_t page_state_frame_mask = 0x000ffffffffff000;
+constexpr unsigned page_state_operation_shift = 52;
+constexpr unsigned page_state_error_shift = 32;
+constexpr uint64_t page_size = 4096;
+
+bool snp_active(uint64_t status) {
+    return status & sev_status_snp_active;
+}
+
+// PVALIDATE fails by its result code or by leaving the page's state as it was.
+void pvalidate_or_terminate(uint64_t address, bool validate) {
+    const arch::pvalidate_outcome outcome = arch::pvalidate_4k(address, validate);
+    if (outcome.result != 0 || outcome.unchanged)
+        ghcb_msr_terminate(terminate_pvalidate);
+}
+
+} // namespace
+
+void change_page_state_msr(uint64_t address, page_state_operation operation) {
+    const uint64_t answer =
+        ghcb_msr_exchange(msr_page_state_request | (address & page_state_frame_mask) |
+                          static_cast<uint64_t>(operation) << page_state_operation_shift);
+    if ((answer & ghcb_msr_code_mask) != msr_page_state_response ||
+        (answer >> page_state_error_shift) != 0)
+        ghcb_msr_terminate(terminate_page_state);
+    if (operation == page_state_operation::make_shared)
+        return;
+    pvalidate_or_terminate(address, true);
+    // Without the processor's guarantee of coherence for pages whose encryption changed, a
+    // touch of both ends of the page brings it into the caches in its new form.
+    if (!cpu_capability_present(capability_cpuid_8000001f_ebx31)) {
+        (void)*static_cast<volatile const uint8_t*>(arch::physical_window(address, 1));
+        (void)*static_cast<volatile const uint8_t*>(
+            arch::physical_window(address + page_size - 1, 1));
+    }
+}
+
+void mark_page_private(uint64_t page) {
+    if (snp_active(sev_status_bits))
+        change_page_state_msr(page, page_state_operation::make_private);
+}
+
+void mark_page_shared(uint64_t page) {
+    if (!snp_active(sev_status_bits))
+        return;
+    // The RMP lets a page go to the hypervisor only once the guest has rescinded it.
+    pvalidate_or_terminate(page, false);
+    change_page_state_msr(page, page_state_operation::make_shared);
+}
+
+void reject_unsupported_snp_features() {
+    const uint64_t unsupported = ::snp_feature_mismatch_bits(sev_status_bits);
+    if (unsupported == 0)
+        return;
+    if (ghcb_protocol_version < 2)
+        ghcb_msr_terminate(terminate_snp_unsupported);
+    if (!active_ghcb && !establish_ghcb())
+        ghcb_msr_terminate(terminate_snp_unsupported);
+
+    // The GHCB form of the termination request, which carries the unsupported features.
+    ghcb_page& ghcb = *active_ghcb;
+    fill_bytes(ghcb.valid_bitmap, 0, sizeof ghcb.valid_bitmap);
+    ghcb.ghcb_usage = 0;
+    ghcb.protocol_version = ghcb_protocol_version;
+    ghcb.sw_exit_code = exit_code_termination;
+    ghcb.sw_exit_info_1 =
+        uint64_t{terminate_snp_unsupported.code} << 4 | terminate_snp_unsupported.set;
+    ghcb.sw_exit_info_2 = unsupported;
+    ghcb_mark_valid(ghcb, ghcb_field::sw_exit_code);
+    ghcb_mark_valid(ghcb, ghcb_field::sw_exit_info_1);
+    ghcb_mark_valid(ghcb, ghcb_field::sw_exit_info_2);
+    arch::write_ghcb_msr(arch::physical_address_of(&ghcb));
+    arch::vmgexit();
+    arch::halt_forever();
+}
+
+uint64_t prepare_snp_mappings(uint64_t top_table) {
+    // SNP is accepted without a blob (CPUID then goes to the hypervisor); there is nothing to map.
+    const uint64_t blob =
+        snp_active(sev_status_bits) ? active_boot_parameters->confidential_blob_address : 0;
+    if (blob != 0) {
+        map_identity_range(blob, blob + sizeof(confidential_blob));
+        const auto header = arch::physical_read<confidential_blob>(blob);
+        map_identity_range(header.cpuid_page_address,
+                           header.cpuid_page_address + header.cpuid_page_length);
+    }
+    return check_encryption_bit(top_table);
+}
+
+} // namespace boot
+
+extern "C" uint64_t snp_feature_mismatch_bits(uint64_t status) {
+    return (status & boot::sev_status_snp_active) ? status & boot::unsupported_snp_feature_bits : 0;
+}
