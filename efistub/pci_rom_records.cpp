@@ -14,8 +14,22 @@ namespace efistub {
 
 namespace {
 
-constexpr uint32_t vendor_id_offset = 0;
-constexpr uint32_t device_id_offset = 2;
+// The identifiers read from configuration space into the record, with the error of each.
+struct identifier_field {
+    uint32_t configuration_offset;
+    uint32_t record_offset;
+    char failure[48];
+};
+constexpr identifier_field identifier_fields[] = {
+    {0, offsetof(boot::pci_rom_record, vendor_identifier),
+     "\x01"
+     "3"
+     "ERROR: Failed to read rom->vendor\n"},
+    {2, offsetof(boot::pci_rom_record, device_identifier),
+     "\x01"
+     "3"
+     "ERROR: Failed to read rom->devid\n"},
+};
 
 void free_pool(uint64_t buffer) {
     static_cast<void>(call_boot_service(boot_service::free_pool, buffer));
@@ -59,23 +73,13 @@ boot::pci_rom_record* copy_rom(uint64_t handle) {
     rom->length = static_cast<uint32_t>(rom_size + boot::pci_rom_record_overhead);
     rom->rom_size = rom_size;
 
-    if (read_configuration_word(pci, vendor_id_offset,
-                                address + offsetof(boot::pci_rom_record, vendor_identifier)) !=
-        efi_success) {
-        log_message("\x01"
-                    "3"
-                    "ERROR: Failed to read rom->vendor\n");
-        free_pool(address);
-        return nullptr;
-    }
-    if (read_configuration_word(pci, device_id_offset,
-                                address + offsetof(boot::pci_rom_record, device_identifier)) !=
-        efi_success) {
-        log_message("\x01"
-                    "3"
-                    "ERROR: Failed to read rom->devid\n");
-        free_pool(address);
-        return nullptr;
+    for (const identifier_field& field : identifier_fields) {
+        if (read_configuration_word(pci, field.configuration_offset,
+                                    address + field.record_offset) != efi_success) {
+            log_message(field.failure);
+            free_pool(address);
+            return nullptr;
+        }
     }
     // UINTNs: on 32-bit firmware their high halves stay 0.
     uint64_t segment = 0;

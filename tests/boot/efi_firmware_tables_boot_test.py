@@ -60,6 +60,14 @@ def e820_kind(result: run_boot.BootResult, address: int, length: int) -> int | N
     return None
 
 
+def expect_in_acpi_reclaim(result: run_boot.BootResult, guid: str, length: int, what: str) -> None:
+    """The kernel finds the table among the configuration tables, in ACPI-reclaim memory."""
+    address = config_table(result, guid)
+    expect(address is not None, f"no {what}", result)
+    expect(e820_kind(result, address, length) == E820_ACPI_RECLAIM,
+           f"the {what} is not in ACPI-reclaim memory", result)
+
+
 def table_bytes(result: run_boot.BootResult, guid: str) -> bytes:
     text = result.report.get(f"efi_table.{guid}", "")
     expect(text not in ("", "absent", "unmapped"), f"the kernel found no table {guid}", result)
@@ -120,10 +128,7 @@ def seed_table(arguments: argparse.Namespace, _directory: Path) -> None:
         result = boot_kernel(arguments, f"testkernel.efi_table={SEED_GUID},0x24",
                              extra_args=["-device", "virtio-rng-pci"])
         expect_kernel(result)
-        address = config_table(result, SEED_GUID)
-        expect(address is not None, "no random seed table", result)
-        expect(e820_kind(result, address, 0x24) == E820_ACPI_RECLAIM,
-               "the seed table is not in ACPI-reclaim memory", result)
+        expect_in_acpi_reclaim(result, SEED_GUID, 0x24, "random seed table")
         record = table_bytes(result, SEED_GUID)
         expect(struct.unpack_from("<I", record)[0] == 32, "the seed size is not 32", result)
         seeds.append(record[4:36])
@@ -170,10 +175,7 @@ def tpm_event_log(arguments: argparse.Namespace, directory: Path) -> None:
     append = f"marker=tpm testkernel.efi_table={TPM_LOG_GUID},0x10000"
     result = boot_kernel(arguments, append, initrd=directory / "initrd.img", tpm=True)
     expect_kernel(result)
-    address = config_table(result, TPM_LOG_GUID)
-    expect(address is not None, "no TPM event log table", result)
-    expect(e820_kind(result, address, 12) == E820_ACPI_RECLAIM,
-           "the TPM log table is not in ACPI-reclaim memory", result)
+    expect_in_acpi_reclaim(result, TPM_LOG_GUID, 12, "TPM event log table")
     record = table_bytes(result, TPM_LOG_GUID)
     log_size, _final_size, log_format = struct.unpack_from("<IIB", record)
     expect(log_format == 2, "the log is not in the crypto-agile format", result)

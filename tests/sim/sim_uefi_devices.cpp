@@ -6,6 +6,7 @@
 #include "efistub/uefi/pci_io.h"
 #include "efistub/uefi/rng.h"
 #include "efistub/uefi/tcg2.h"
+#include "sim/sim_uefi_tcg2.h"
 
 namespace sim_uefi {
 
@@ -47,27 +48,21 @@ uint64_t install_rng(firmware& fw, rng_device& device) {
 }
 
 uint64_t install_tcg2(firmware& fw, tcg2_device& device) {
-    auto get_event_log = [&device](const std::vector<uint64_t>& a) {
-        const tcg2_device::log_answer& answer =
-            a[1] == efi_tcg2_event_log_format_tcg_2 ? device.crypto_agile : device.tcg_1_2;
-        if (answer.status == efi_success) {
-            // EFI_PHYSICAL_ADDRESS: 8 bytes on both widths.
-            write_u64(a[2], answer.location);
-            write_u64(a[3], answer.last_entry);
-            *reinterpret_cast<uint8_t*>(a[4]) = 0;
-        }
-        return answer.status;
-    };
-    const uint64_t record =
-        fw.new_function_record("TCG2.", {{"GetCapability", "pp", unsupported},
-                                         {"GetEventLog", "pnppp", get_event_log},
-                                         {"HashLogExtendEvent", "pqqqp", unsupported},
-                                         {"SubmitCommand", "pnpnp", unsupported},
-                                         {"GetActivePcrBanks", "pp", unsupported},
-                                         {"SetActivePcrBanks", "pn", unsupported},
-                                         {"GetResultOfSetActivePcrBanks", "ppp", unsupported}});
-    fw.install_protocol(fw.add_handle(), tcg2_protocol_guid, record);
-    return record;
+    // The protocol of the measurement tests, kept alive by the handler that serves the logs.
+    auto protocol = std::make_shared<tcg2_protocol>(fw);
+    fw.set_handler(
+        fw.routine_named("TCG2.GetEventLog"), [&device, protocol](const std::vector<uint64_t>& a) {
+            const tcg2_device::log_answer& answer =
+                a[1] == efi_tcg2_event_log_format_tcg_2 ? device.crypto_agile : device.tcg_1_2;
+            if (answer.status == efi_success) {
+                // EFI_PHYSICAL_ADDRESS: 8 bytes on both widths.
+                write_u64(a[2], answer.location);
+                write_u64(a[3], answer.last_entry);
+                *reinterpret_cast<uint8_t*>(a[4]) = 0;
+            }
+            return answer.status;
+        });
+    return protocol->interface();
 }
 
 uint64_t install_pci_device(firmware& fw, const pci_device& device) {

@@ -26,7 +26,7 @@ struct rng_device {
 // Returns the protocol's address; `device` must outlive the firmware's use of it.
 uint64_t install_rng(firmware& fw, rng_device& device);
 
-// EFI_TCG2_PROTOCOL. GetEventLog ("TCG2.GetEventLog") answers per format.
+// EFI_TCG2_PROTOCOL (sim_uefi_tcg2.h) whose GetEventLog ("TCG2.GetEventLog") answers per format.
 struct tcg2_device {
     struct log_answer {
         efistub::efi_status status = efistub::efi_unsupported;
