@@ -98,8 +98,9 @@ uint32_t xsave_area_size(const cpuid_query& query) {
             return 0;
     }
 
-    // The first table entry of each enabled component; later duplicates do not count.
-    const cpuid_page_entry* components[64] = {};
+    // One more than the index of each enabled component's first table entry (0: none); later
+    // duplicates do not count.
+    uint8_t first_entry[64] = {};
     uint64_t counted = 0;
     for (uint32_t i = 0; i < cpuid_page_copy.count; ++i) {
         const cpuid_page_entry& entry = cpuid_page_copy.entries[i];
@@ -109,21 +110,22 @@ uint32_t xsave_area_size(const cpuid_query& query) {
         if (!(enabled & component) || (counted & component))
             continue;
         counted |= component;
-        components[entry.subleaf] = &entry;
+        first_entry[entry.subleaf] = static_cast<uint8_t>(i + 1);
     }
 
     // The compacted form lays the components out in their index order, each aligned to 64
     // bytes when it asks for it; the standard form places each at its fixed offset.
     uint32_t size = xsave_legacy_and_header_size;
-    for (const cpuid_page_entry* entry : components) {
-        if (!entry)
+    for (const uint8_t index : first_entry) {
+        if (index == 0)
             continue;
+        const cpuid_page_entry& entry = cpuid_page_copy.entries[index - 1];
         if (compacted) {
-            if (entry->ecx & component_aligned_when_compacted)
+            if (entry.ecx & component_aligned_when_compacted)
                 size = (size + 63) & ~uint32_t{63};
-            size += entry->eax;
-        } else if (entry->ebx + entry->eax > size) {
-            size = entry->ebx + entry->eax;
+            size += entry.eax;
+        } else if (entry.ebx + entry.eax > size) {
+            size = entry.ebx + entry.eax;
         }
     }
     if (counted != (enabled & ~legacy_components))

@@ -3,7 +3,6 @@
 #include "arch/halt.h"
 #include "arch/page_validation.h"
 #include "arch/physical_memory.h"
-#include "arch/sev.h"
 #include "boot_params.h"
 #include "confidential/cpuid_table.h"
 #include "confidential/ghcb.h"
@@ -75,20 +74,15 @@ void reject_unsupported_snp_features() {
     if (!active_ghcb && !establish_ghcb())
         ghcb_msr_terminate(terminate_snp_unsupported);
 
-    // The GHCB form of the termination request, which carries the unsupported features.
+    // The GHCB form of the termination request, which names the unsupported features; it goes
+    // as every GHCB exit does, with the agreed protocol version, and nothing an earlier exit
+    // marked valid goes along.
     ghcb_page& ghcb = *active_ghcb;
     fill_bytes(ghcb.valid_bitmap, 0, sizeof ghcb.valid_bitmap);
-    ghcb.ghcb_usage = 0;
-    ghcb.protocol_version = ghcb_protocol_version;
-    ghcb.sw_exit_code = exit_code_termination;
-    ghcb.sw_exit_info_1 =
-        uint64_t{terminate_snp_unsupported.code} << 4 | terminate_snp_unsupported.set;
-    ghcb.sw_exit_info_2 = unsupported;
-    ghcb_mark_valid(ghcb, ghcb_field::sw_exit_code);
-    ghcb_mark_valid(ghcb, ghcb_field::sw_exit_info_1);
-    ghcb_mark_valid(ghcb, ghcb_field::sw_exit_info_2);
-    arch::write_ghcb_msr(arch::physical_address_of(&ghcb));
-    arch::vmgexit();
+    vc_context context{};
+    (void)ghcb_exit_call(
+        &ghcb, &context, exit_code_termination,
+        uint64_t{terminate_snp_unsupported.code} << 4 | terminate_snp_unsupported.set, unsupported);
     arch::halt_forever();
 }
 
