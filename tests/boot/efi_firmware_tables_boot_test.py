@@ -121,19 +121,25 @@ def unsigned_refused(arguments: argparse.Namespace, _directory: Path) -> None:
     expect("testkernel=start" not in result.log, "the unsigned image ran", result)
 
 
-def seed_table(arguments: argparse.Namespace, _directory: Path) -> None:
+def seed_table(firmware: str) -> Callable[[argparse.Namespace, Path], None]:
     """With virtio-rng the kernel finds 32 seed bytes in ACPI-reclaim memory, new at every boot."""
-    seeds = []
-    for _ in range(2):
-        result = boot_kernel(arguments, f"testkernel.efi_table={SEED_GUID},0x24",
-                             extra_args=["-device", "virtio-rng-pci"])
-        expect_kernel(result)
-        expect_in_acpi_reclaim(result, SEED_GUID, 0x24, "random seed table")
-        record = table_bytes(result, SEED_GUID)
-        expect(struct.unpack_from("<I", record)[0] == 32, "the seed size is not 32", result)
-        seeds.append(record[4:36])
-    expect(seeds[0] != seeds[1], "two boots got the same seed", result)
-    expect(len(set(seeds[0])) > 8, "the seed bytes look constant", result)
+    def run(arguments: argparse.Namespace, _directory: Path) -> None:
+        first, _ = seed_of_one_boot(arguments, firmware)
+        second, result = seed_of_one_boot(arguments, firmware)
+        expect(first != second, "two boots got the same seed", result)
+        expect(len(set(second)) > 8, "the seed bytes look constant", result)
+    return run
+
+
+def seed_of_one_boot(arguments: argparse.Namespace,
+                     firmware: str) -> tuple[bytes, run_boot.BootResult]:
+    result = boot_kernel(arguments, f"testkernel.efi_table={SEED_GUID},0x24", firmware=firmware,
+                         extra_args=["-device", "virtio-rng-pci"])
+    expect_kernel(result)
+    expect_in_acpi_reclaim(result, SEED_GUID, 0x24, "random seed table")
+    record = table_bytes(result, SEED_GUID)
+    expect(struct.unpack_from("<I", record)[0] == 32, "the seed size is not 32", result)
+    return record[4:36], result
 
 
 def no_rng_no_seed_table(arguments: argparse.Namespace, _directory: Path) -> None:
@@ -166,14 +172,19 @@ def crypto_agile_events(log: bytes) -> tuple[list[tuple[int, int, dict[int, byte
     return events, offset
 
 
-def tpm_event_log(arguments: argparse.Namespace, directory: Path) -> None:
+def tpm_event_log(firmware: str) -> Callable[[argparse.Namespace, Path], None]:
     """With the TPM emulator the kernel's TPM log table holds the crypto-agile log, ending exactly
-    at its last event, with the stub's two tagged events of PCR 9: the load options and the
-    initrd, whose SHA-256 digests match the host's."""
+    at its last event, with the stub's tagged events of PCR 9: the initrd's and, where the PE
+    entry has load options (x64), theirs, with the host's SHA-256 digests."""
+    return lambda arguments, directory: check_tpm_event_log(arguments, directory, firmware)
+
+
+def check_tpm_event_log(arguments: argparse.Namespace, directory: Path, firmware: str) -> None:
     initrd = bytes((i * 7 + (i >> 9)) & 0xFF for i in range(0x4321))
     (directory / "initrd.img").write_bytes(initrd)
     append = f"marker=tpm testkernel.efi_table={TPM_LOG_GUID},0x10000"
-    result = boot_kernel(arguments, append, initrd=directory / "initrd.img", tpm=True)
+    result = boot_kernel(arguments, append, firmware=firmware, initrd=directory / "initrd.img",
+                         tpm=True)
     expect_kernel(result)
     expect_in_acpi_reclaim(result, TPM_LOG_GUID, 12, "TPM event log table")
     record = table_bytes(result, TPM_LOG_GUID)
@@ -194,13 +205,19 @@ def tpm_event_log(arguments: argparse.Namespace, directory: Path) -> None:
     options = ("console=ttyS0 " + append + " initrd=initrd\0").encode("utf-16-le")
     expect(tagged.get(INITRD_TAG) == hashlib.sha256(initrd).digest(),
            "no tagged event with the initrd's SHA-256", result)
-    expect(tagged.get(LOAD_OPTIONS_TAG) == hashlib.sha256(options).digest(),
-           "no tagged event with the load options' SHA-256", result)
+    if firmware == "ovmf64":
+        expect(tagged.get(LOAD_OPTIONS_TAG) == hashlib.sha256(options).digest(),
+               "no tagged event with the load options' SHA-256", result)
 
 
-def pci_rom(arguments: argparse.Namespace, _directory: Path) -> None:
+def pci_rom(firmware: str) -> Callable[[argparse.Namespace, Path], None]:
     """An e1000e at 00:05.0 carries an option ROM: the kernel finds its pci_rom record."""
-    result = boot_kernel(arguments, "", extra_args=["-device", "e1000e,addr=05.0"])
+    return lambda arguments, _directory: check_pci_rom(arguments, firmware)
+
+
+def check_pci_rom(arguments: argparse.Namespace, firmware: str) -> None:
+    result = boot_kernel(arguments, "", firmware=firmware,
+                         extra_args=["-device", "e1000e,addr=05.0"])
     expect_kernel(result)
     roms = [value for key, value in result.report_lines if key.startswith("pci_rom.")]
     expect(len(roms) == 1, "not one pci_rom record", result)
@@ -218,10 +235,13 @@ CASES: dict[str, Callable[[argparse.Namespace, Path], None]] = {
     "secure_boot_off_ia32": secure_boot_off("ovmf32"),
     "secure_boot_on": secure_boot_on,
     "unsigned_refused": unsigned_refused,
-    "seed_table": seed_table,
+    "seed_table_x64": seed_table("ovmf64"),
+    "seed_table_ia32": seed_table("ovmf32"),
     "no_rng_no_seed_table": no_rng_no_seed_table,
-    "tpm_event_log": tpm_event_log,
-    "pci_rom": pci_rom,
+    "tpm_event_log_x64": tpm_event_log("ovmf64"),
+    "tpm_event_log_ia32": tpm_event_log("ovmf32"),
+    "pci_rom_x64": pci_rom("ovmf64"),
+    "pci_rom_ia32": pci_rom("ovmf32"),
 }
 
 
