@@ -303,9 +303,15 @@ TEST_F(PageStateTest, AnSnpGuestFromItsBlobToTheRefusalOfAFeature) {
     std::memcpy(memory.at(record + 16, 4), &blob_low, 4);
     page->header.setup_record_list = record;
 
-    // Every CR3 load made while the encryption bit is checked.
+    // What the encryption-bit check reads through a table it loads is what the page walker
+    // finds there: the image mapped to itself with the encryption bit, else ciphertext.
     std::vector<uint64_t> loaded;
-    sim::cpu().on_cr3_write = [&](uint64_t cr3) { loaded.push_back(cr3); };
+    sim::cpu().on_cr3_write = [&](uint64_t cr3) {
+        loaded.push_back(cr3);
+        const auto walk = test::translate(cr3, test::image_base, false, c_bit);
+        if (!walk || walk->physical != test::image_base || !(walk->leaf & c_bit))
+            boot::cbit_check_scratch ^= 1;
+    };
     EXPECT_EQ(terminated_by([&] { set_up_guest(test::sev_snp | 0x8); }),
               (guest_termination{0, 2, 0x8}));
 
