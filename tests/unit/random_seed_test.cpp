@@ -28,9 +28,27 @@ const std::u16string retaining_warning =
 
 class random_seed : public sim_uefi::both_widths {
   protected:
+    // Every test, and every case of a table (each begins with SetUp), ends with the check that
+    // the code zeroed the seed bytes of each buffer before it freed it.
     void SetUp() override {
+        expect_every_freed_buffer_wiped();
         both_widths::SetUp();
         rng = {};
+        every_free.emplace(fw);
+    }
+    void TearDown() override { expect_every_freed_buffer_wiped(); }
+
+    // The stub's record (ACPI-reclaim) is zeroed whole; a boot loader's keeps its size field.
+    void expect_every_freed_buffer_wiped() const {
+        if (!every_free)
+            return;
+        for (const auto& freed : every_free->freed()) {
+            const size_t wiped_from = freed.type == uint32_t(efi_memory_type::acpi_reclaim) ? 0 : 4;
+            EXPECT_TRUE(freed.bytes.size() < wiped_from ||
+                        std::all_of(freed.bytes.begin() + wiped_from, freed.bytes.end(),
+                                    [](uint8_t b) { return b == 0; }))
+                << "seed bytes left in the pool buffer at 0x" << std::hex << freed.address;
+        }
     }
 
     // A boot loader's record of `size` seed bytes 0xe0, 0xe1 ... in pool memory.
@@ -74,6 +92,7 @@ class random_seed : public sim_uefi::both_widths {
     }
 
     sim_uefi::rng_device rng;
+    std::optional<sim_uefi::freed_pool_watch> every_free;
 };
 INSTANTIATE_TEST_SUITE_P(Widths, random_seed, sim_uefi::widths, sim_uefi::width_name);
 
