@@ -25,10 +25,6 @@ efi_status get_all_properties(uint64_t protocol, uint64_t buffer, uint32_t* size
     return call_protocol(protocol, apple_properties_get_all, buffer, size);
 }
 
-void free_pool(uint64_t buffer) {
-    static_cast<void>(call_boot_service(boot_service::free_pool, buffer));
-}
-
 } // namespace
 
 void install_device_properties_record(boot::boot_parameter_block* page) {
@@ -81,7 +77,8 @@ void install_device_properties_record(boot::boot_parameter_block* page) {
     record->next = 0;
     record->kind = static_cast<uint32_t>(boot::setup_record_kind::device_properties);
     record->length = size;
-    setup_record_appender(page).append(record);
+    if (!setup_record_appender(page).append(record))
+        free_pool(address);
 }
 
 } // namespace efistub

@@ -3,6 +3,7 @@
 #include "arch/halt.h"
 #include "efistub/firmware_call.h"
 #include "efistub/pci_bus_master.h"
+#include "efistub/setup_record_list.h"
 #include "efistub/stub_options.h"
 #include "string_routines.h"
 
@@ -19,25 +20,6 @@ uint64_t address_of(const void* object) {
 constexpr uint64_t growth_before_final_map = 8;
 
 constexpr uint32_t alternative_memory_kib = 0x8000;
-
-// Records a walk of the page's list follows at most: a boot loader's list that does not end by
-// then (a cycle) gets no record appended.
-constexpr uint32_t setup_record_walk_limit = 256;
-
-// Links `record` behind the last node of the page's list, or makes it the head of an empty one.
-void append_setup_record(boot::boot_parameter_block* page, boot::setup_record* record) {
-    if (page->header.setup_record_list == 0) {
-        page->header.setup_record_list = address_of(record);
-        return;
-    }
-    auto* last = reinterpret_cast<boot::setup_record*>(page->header.setup_record_list);
-    for (uint32_t walked = 1; last->next != 0; ++walked) {
-        if (walked == setup_record_walk_limit)
-            return;
-        last = reinterpret_cast<boot::setup_record*>(last->next);
-    }
-    last->next = address_of(record);
-}
 
 } // namespace
 
@@ -136,7 +118,9 @@ efi_status exit_boot(uint64_t handle, boot::boot_parameter_block* page) {
         extension->kind = static_cast<uint32_t>(boot::setup_record_kind::memory_map_extension);
         extension->length = static_cast<uint32_t>((written - boot::memory_map_capacity) *
                                                   sizeof(boot::memory_map_entry));
-        append_setup_record(page, extension);
+        // A boot loader's list without an end keeps the extension out: the kernel then sees the
+        // first 128 entries only.
+        static_cast<void>(setup_record_appender(page).append(extension));
     }
     return efi_success;
 }

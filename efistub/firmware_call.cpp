@@ -96,6 +96,10 @@ void free_pages_range(uint64_t size, uint64_t address) {
     (void)call_boot_service(boot_service::free_pages, efi_u64{address}, pages_for(size));
 }
 
+void free_pool(uint64_t buffer) {
+    static_cast<void>(call_boot_service(boot_service::free_pool, buffer));
+}
+
 efi_status exit_to_firmware(uint64_t handle, efi_status status) {
     return call_boot_service(boot_service::exit, handle, efi_status_argument{status}, uint64_t{0},
                              nullptr);

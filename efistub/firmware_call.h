@@ -199,6 +199,12 @@ template <class... A>
 // used.
 void free_pages_range(uint64_t size, uint64_t address);
 
+// FreePool of a buffer the stub allocated; the status is not used, as nothing could act on it.
+void free_pool(uint64_t buffer);
+inline void free_pool(const void* buffer) {
+    free_pool(reinterpret_cast<uint64_t>(buffer));
+}
+
 // Exit(handle, status, 0, null), the status narrowed on 32-bit firmware. Returns only if the
 // firmware's Exit does, with its status.
 efi_status exit_to_firmware(uint64_t handle, efi_status status);

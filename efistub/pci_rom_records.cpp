@@ -31,10 +31,6 @@ constexpr identifier_field identifier_fields[] = {
      "ERROR: Failed to read rom->devid\n"},
 };
 
-void free_pool(uint64_t buffer) {
-    static_cast<void>(call_boot_service(boot_service::free_pool, buffer));
-}
-
 efi_status locate_pci_handles(uint64_t* size, uint64_t buffer) {
     return call_boot_service(boot_service::locate_handle, efi_locate_search_type::by_protocol,
                              &pci_io_protocol_guid, nullptr, efi_in_out{size}, buffer);
@@ -121,8 +117,9 @@ void install_pci_rom_records(boot::boot_parameter_block* page) {
     setup_record_appender list(page);
     const uint32_t handle_size = firmware_pointer_size();
     for (uint64_t i = 0; i < size / handle_size; ++i) {
-        if (boot::pci_rom_record* rom = copy_rom(read_pointer_sized(handles + i * handle_size)))
-            list.append(reinterpret_cast<boot::setup_record*>(rom));
+        boot::pci_rom_record* rom = copy_rom(read_pointer_sized(handles + i * handle_size));
+        if (rom != nullptr && !list.append(reinterpret_cast<boot::setup_record*>(rom)))
+            free_pool(rom);
     }
     free_pool(handles);
 }

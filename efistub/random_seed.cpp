@@ -21,10 +21,6 @@ efi_status get_rng(uint64_t rng, const efi_guid* algorithm, uint64_t size, void*
     return call_protocol(rng, rng_get_rng, algorithm, size, buffer);
 }
 
-void free_pool(const void* buffer) {
-    static_cast<void>(call_boot_service(boot_service::free_pool, buffer));
-}
-
 void warn_retaining_earlier_seed(const random_seed_record* earlier) {
     // No line end: the next message continues the line.
     if (earlier != nullptr)

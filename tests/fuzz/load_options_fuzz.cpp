@@ -38,7 +38,7 @@ __attribute__((ms_abi)) efi_status allocate_pool(uint64_t type, uint64_t size, u
     pool[block] = size;
     return efi_success;
 }
-__attribute__((ms_abi)) efi_status free_pool(uint64_t buffer) {
+__attribute__((ms_abi)) efi_status firmware_free_pool(uint64_t buffer) {
     check(pool.erase(buffer) == 1);
     std::free(reinterpret_cast<void*>(buffer));
     return efi_success;
@@ -63,7 +63,7 @@ struct firmware {
         system_table.boot_services = reinterpret_cast<uintptr_t>(&boot_services);
         system_table.con_out = reinterpret_cast<uintptr_t>(&con_out);
         boot_services.function[uint32_t(boot_service::allocate_pool)] = at(&allocate_pool);
-        boot_services.function[uint32_t(boot_service::free_pool)] = at(&free_pool);
+        boot_services.function[uint32_t(boot_service::free_pool)] = at(&firmware_free_pool);
         boot_services.function[uint32_t(boot_service::locate_protocol)] = at(&locate_protocol);
         con_out.output_string = at(&output_string);
         efi_system_table = reinterpret_cast<uintptr_t>(&system_table);
@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             check(text[0] == static_cast<char>(first));
     }
 
-    free_pool(line);
+    static_cast<void>(firmware_free_pool(line));
     std::free(options);
     return 0;
 }

@@ -122,6 +122,22 @@ TEST_P(stub_setup_records, each_rom_becomes_a_record_in_handle_order_behind_the_
     EXPECT_EQ(fw.console_text(), u"");
 }
 
+TEST_P(stub_setup_records, a_boot_loaders_list_that_never_ends_gets_no_record_and_keeps_no_pool) {
+    const uint64_t looped = loader_record();
+    reinterpret_cast<boot::setup_record*>(looped)->next = looped;
+    sim_uefi::pci_device device;
+    device.rom = rom_bytes(0x200, 1);
+    static_cast<void>(sim_uefi::install_pci_device(fw, device));
+    install_roms();
+
+    EXPECT_EQ(page().header.setup_record_list, looped);
+    EXPECT_EQ(reinterpret_cast<const boot::setup_record*>(looped)->next, looped);
+    // The handle buffer and the copied ROM both went back.
+    EXPECT_EQ(fw.calls_of(boot_service::free_pool).size(), 2u);
+    for (const auto& [address, allocation] : fw.memory().allocations())
+        EXPECT_FALSE(allocation.pool) << std::hex << address;
+}
+
 TEST_P(stub_setup_records, devices_without_a_usable_rom_or_identity_are_skipped) {
     const struct skip_case {
         const char* what;
