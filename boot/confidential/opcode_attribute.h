@@ -80,9 +80,23 @@ inline constexpr unsigned escape_0f3a = 3;
     return p >= prefix_kind::operand_size && p <= prefix_kind::address_size;
 }
 
-// One opcode map for one prefix column, indexed by the opcode byte.
+// Every distinct attribute word of the map tables, once. A map table holds a one-byte index into
+// it per opcode in place of the word: the maps use a few dozen distinct words, so this keeps the
+// twenty tables at a quarter of their size.
+inline constexpr unsigned map_attribute_palette_size = 77;
+struct attribute_palette {
+    opcode_attribute word[map_attribute_palette_size];
+};
+extern const attribute_palette map_attribute_palette;
+
+// One opcode map for one prefix column; `entry[opcode]` is the opcode's attribute word.
 struct opcode_map_table {
-    opcode_attribute entry[256];
+    struct palette_indices {
+        std::uint8_t index[256];
+        [[nodiscard]] opcode_attribute operator[](unsigned opcode) const {
+            return map_attribute_palette.word[index[opcode]];
+        }
+    } entry;
 };
 
 // The members of one ModRM.reg group for one prefix column, indexed by ModRM.reg.

@@ -63,10 +63,15 @@ constexpr unsigned hex_byte(const char* text) {
 
 enum class coverage { partial, every_byte };
 
+// A map table with its attribute words written out, as the rows give it; only the build reads
+// these, the image holds the palette indices made from them.
+struct attribute_words {
+    opcode_attribute entry[256];
+};
+
 template <std::size_t N>
-consteval opcode_map_table build_map(const map_row (&rows)[N],
-                                     coverage wanted = coverage::partial) {
-    opcode_map_table table{};
+consteval attribute_words build_map(const map_row (&rows)[N], coverage wanted = coverage::partial) {
+    attribute_words table{};
     bool listed[256]{};
     for (const map_row& row : rows) {
         const char* p = row.bytes;
@@ -103,10 +108,8 @@ consteval opcode_map_table build_map(const map_row (&rows)[N],
     return table;
 }
 
-} // namespace
-
 // The one-byte map lists every byte, those of attribute 0 included, so none is forgotten.
-constexpr opcode_map_table primary_attribute_table = build_map(
+constexpr attribute_words primary_words = build_map(
     {
         {M, "00-03 08-0B 10-13 18-1B 20-23 28-2B 30-33 38-3B 63 84-8E D8-DF"},
         {I1, "04 0C 14 1C 24 2C 34 3C 70-7F A8 B0-B7 CD D4-D5 E4-E7"},
@@ -155,10 +158,8 @@ constexpr opcode_map_table primary_attribute_table = build_map(
     },
     coverage::every_byte);
 
-namespace {
-
 // Map 1 (0F).
-constexpr opcode_map_table map1_none = build_map({
+constexpr attribute_words map1_none_words = build_map({
     {G(10) | M, "00"},
     {G(11) | M, "01"},
     {M, "02-03 1F-23 40 43 48-49 4C-4F 94-97 9A-9F A3 A5 AB AD AF-B7 BB BE-C1 C3"},
@@ -187,20 +188,20 @@ constexpr opcode_map_table map1_none = build_map({
     {M | I1 | PV | VA, "C2 C6"},
     {G(24) | M, "C7"},
 });
-constexpr opcode_map_table map1_66 = build_map({
+constexpr attribute_words map1_66_words = build_map({
     {M | VA, "10-17 28-29 2B 2E-2F 41-42 44-47 4A-4B 50-51 54-6F 74-76 7C-7F 90-93 98-99 D0-EF "
              "F1-FE"},
     {M, "1A-1B 2A 2C-2D BC-BD"},
     {M | I1 | VA, "70 C2 C4-C6"},
     {M | VA | EO, "78-7B"},
 });
-constexpr opcode_map_table map1_f3 = build_map({
+constexpr attribute_words map1_f3_words = build_map({
     {M | VA, "10-12 16 2A 2C-2D 51-53 58-5F 6F 7E-7F E6"},
     {M, "1A-1B B8 BC-BD D6"},
     {M | I1 | VA, "70 C2"},
     {M | VA | EO, "78-7B"},
 });
-constexpr opcode_map_table map1_f2 = build_map({
+constexpr attribute_words map1_f2_words = build_map({
     {M | VA, "10-12 2A 2C-2D 51 58-5A 5C-5F 7C-7D 92-93 D0 E6 F0"},
     {M, "1A-1B BC-BD D6"},
     {M | VA | EO, "6F 78-7B 7F"},
@@ -208,7 +209,7 @@ constexpr opcode_map_table map1_f2 = build_map({
 });
 
 // Map 2 (0F 38).
-constexpr opcode_map_table map2_none = build_map({
+constexpr attribute_words map2_none_words = build_map({
     {M | PV, "00-0B 1C-1E C8 CA-CD F0-F1 F6"},
     {PV, "0C-1B 1F-47 4B-55 58-5C 62-66 68 70-73 75-83 88-93 96-A3 A6-AF B4-BF C4 CF DB-DF F8"},
     {M | PV | VA, "49 5E"},
@@ -219,7 +220,7 @@ constexpr opcode_map_table map2_none = build_map({
     {G(27) | M, "F3"},
     {M | PV | VA | VO, "F5 F7"},
 });
-constexpr opcode_map_table map2_66 = build_map({
+constexpr attribute_words map2_66_words = build_map({
     {M | VA, "00-0B 10 14-15 17 1C-1E 20-25 28-2B 30-35 37-41 49 4B 50-53 5E CF DB-DF"},
     {M | VA | VO, "0C-0F 13 16 18-1A 2C-2F 36 45-47 58-5A 78-79 8C 8E 90-93 96-9F A6-AF B6-BF "
                   "F7"},
@@ -227,13 +228,13 @@ constexpr opcode_map_table map2_66 = build_map({
                   "8F A0-A3 B4-B5 C4 C8 CA-CD"},
     {M, "80-82 F0-F1 F5-F6 F8"},
 });
-constexpr opcode_map_table map2_f3 = build_map({
+constexpr attribute_words map2_f3_words = build_map({
     {M | VA | EO, "10-15 20-2A 30-35 38-3A 52 72"},
     {M | VA | VO, "4B F5 F7"},
     {M | VA, "5C 5E"},
     {M, "F6 F8"},
 });
-constexpr opcode_map_table map2_f2 = build_map({
+constexpr attribute_words map2_f2_words = build_map({
     {M | VA, "49 4B 5E"},
     {M | VA | EO, "52-53 68 72 9A-9B AA-AB"},
     {M, "F0-F1 F8"},
@@ -241,7 +242,7 @@ constexpr opcode_map_table map2_f2 = build_map({
 });
 
 // Map 3 (0F 3A).
-constexpr opcode_map_table map3_none = build_map({
+constexpr attribute_words map3_none_words = build_map({
     {PV, "00-06 09 0B-0E 14-1B 1D-23 25 30-33 38-3B 3E-44 46 4A-4C 50-51 54-55 60-63 70-73 "
          "CE-CF DF F0"},
     {M | I1 | PV | VA, "08 0A"},
@@ -249,45 +250,45 @@ constexpr opcode_map_table map3_none = build_map({
     {M | I1 | PV | VA | EO, "26-27 56-57 66-67 C2"},
     {M | I1, "CC"},
 });
-constexpr opcode_map_table map3_66 = build_map({
+constexpr attribute_words map3_66_words = build_map({
     {M | I1 | VA | VO, "00-02 04-06 18-19 1D 30-33 38-39 46 4A-4B"},
     {M | I1 | VA | EO, "03 1A-1B 1E-1F 23 25-27 3A-3B 3E-3F 43 50-51 54-57 66-67 70-73"},
     {M | I1 | VA, "08-0F 14-17 20-22 40-42 44 4C 60-63 CE-CF DF"},
 });
-constexpr opcode_map_table map3_f3 = build_map({
+constexpr attribute_words map3_f3_words = build_map({
     {M | I1 | VA | EO, "C2"},
     {M | I1, "F0"},
 });
-constexpr opcode_map_table map3_f2 = build_map({
+constexpr attribute_words map3_f2_words = build_map({
     {M | I1 | VA | VO, "F0"},
 });
 
 // Map 5 (EVEX only).
-constexpr opcode_map_table map5_none = build_map({
+constexpr attribute_words map5_none_words = build_map({
     {PV, "10-11 2A 2C-2D 6E 7A-7B 7E"},
     {M | PV | VA | EO, "1D 51 58-5F 78-79 7C-7D"},
     {M | VA | EO, "2E-2F"},
 });
-constexpr opcode_map_table map5_66 = build_map({
+constexpr attribute_words map5_66_words = build_map({
     {M | VA | EO, "1D 5A-5B 6E 78-7E"},
 });
-constexpr opcode_map_table map5_f3 = build_map({
+constexpr attribute_words map5_f3_words = build_map({
     {M | VA | EO, "10-11 2A 2C-2D 51 58-5F 78-79 7B 7D"},
 });
-constexpr opcode_map_table map5_f2 = build_map({
+constexpr attribute_words map5_f2_words = build_map({
     {M | VA | EO, "5A 7A 7D"},
 });
 
 // Map 6 (EVEX only).
-constexpr opcode_map_table map6_none = build_map({
+constexpr attribute_words map6_none_words = build_map({
     {M | PV | VA | EO, "13"},
     {PV, "2C-2D 42-43 4C-4F 56-57 96-9F A6-AF B6-BF D6-D7"},
 });
-constexpr opcode_map_table map6_66 = build_map({
+constexpr attribute_words map6_66_words = build_map({
     {M | VA | EO, "13 2C-2D 42-43 4C-4F 96-9F A6-AF B6-BF"},
 });
 // The F3 and F2 columns of map 6 hold the same forms (complex multiply and its conjugate).
-constexpr opcode_map_table map6_f3_f2 = build_map({
+constexpr attribute_words map6_f3_f2_words = build_map({
     {M | VA | EO, "56-57 D6-D7"},
 });
 
@@ -329,6 +330,13 @@ constexpr opcode_group_table group27_none{{0, M | VA | VO, M | VA | VO, M | VA |
 
 enum column : unsigned { column_none = 0, column_66 = 1, column_f3 = 2, column_f2 = 3 };
 
+// Every map table, in the order the palette collects their words.
+constexpr const attribute_words* every_map_words[] = {
+    &primary_words,   &map1_none_words, &map1_66_words,   &map1_f3_words,   &map1_f2_words,
+    &map2_none_words, &map2_66_words,   &map2_f3_words,   &map2_f2_words,   &map3_none_words,
+    &map3_66_words,   &map3_f3_words,   &map3_f2_words,   &map5_none_words, &map5_66_words,
+    &map5_f3_words,   &map5_f2_words,   &map6_none_words, &map6_66_words,   &map6_f3_f2_words};
+
 // Every VEX-only or EVEX-only form is also VEX-allowed, as the decoder relies on.
 consteval bool marks_are_consistent(const opcode_attribute* entries, unsigned count) {
     for (unsigned i = 0; i < count; ++i) {
@@ -343,26 +351,6 @@ consteval bool marks_are_consistent(const opcode_attribute* entries, unsigned co
     return true;
 }
 consteval bool all_marks_consistent() {
-    const opcode_map_table* maps[] = {&primary_attribute_table,
-                                      &map1_none,
-                                      &map1_66,
-                                      &map1_f3,
-                                      &map1_f2,
-                                      &map2_none,
-                                      &map2_66,
-                                      &map2_f3,
-                                      &map2_f2,
-                                      &map3_none,
-                                      &map3_66,
-                                      &map3_f3,
-                                      &map3_f2,
-                                      &map5_none,
-                                      &map5_66,
-                                      &map5_f3,
-                                      &map5_f2,
-                                      &map6_none,
-                                      &map6_66,
-                                      &map6_f3_f2};
     const opcode_group_table* groups[] = {
         &group4_none,         &group5_none,       &group6_none,  &group7_none,  &group8_none,
         &group9_none,         &group10_none,      &group11_none, &group11_f3,   &group13_none,
@@ -370,7 +358,7 @@ consteval bool all_marks_consistent() {
         &group17_none,        &group17_66,        &group18_none, &group18_66,   &group21_none,
         &group21_66_f2,       &group21_f3,        &group24_none, &group24_66,   &group24_f3,
         &prefetch_group_none, &prefetch_group_66, &group27_none};
-    for (const opcode_map_table* t : maps) {
+    for (const attribute_words* t : every_map_words) {
         if (!marks_are_consistent(t->entry, 256)) {
             return false;
         }
@@ -383,6 +371,81 @@ consteval bool all_marks_consistent() {
     return true;
 }
 static_assert(all_marks_consistent());
+
+struct distinct_words {
+    opcode_attribute word[256];
+    unsigned count;
+};
+
+// A palette index is one byte, so at most 256 distinct words can be told apart.
+consteval distinct_words collect_distinct_map_words() {
+    distinct_words found{};
+    for (const attribute_words* t : every_map_words) {
+        for (const opcode_attribute a : t->entry) {
+            unsigned i = 0;
+            while (i < found.count && found.word[i] != a) {
+                ++i;
+            }
+            if (i == found.count) {
+                if (found.count == 256) {
+                    malformed_table_text();
+                }
+                found.word[found.count++] = a;
+            }
+        }
+    }
+    return found;
+}
+constexpr distinct_words distinct_map_words = collect_distinct_map_words();
+static_assert(distinct_map_words.count == map_attribute_palette_size,
+              "map_attribute_palette_size must be the number of distinct map attribute words");
+
+consteval attribute_palette make_palette() {
+    attribute_palette palette{};
+    for (unsigned i = 0; i < map_attribute_palette_size; ++i) {
+        palette.word[i] = distinct_map_words.word[i];
+    }
+    return palette;
+}
+
+consteval opcode_map_table palette_indices_of(const attribute_words& words) {
+    opcode_map_table table{};
+    for (unsigned b = 0; b < 256; ++b) {
+        unsigned i = 0;
+        while (distinct_map_words.word[i] != words.entry[b]) {
+            ++i;
+        }
+        table.entry.index[b] = static_cast<std::uint8_t>(i);
+    }
+    return table;
+}
+
+} // namespace
+
+constexpr attribute_palette map_attribute_palette = make_palette();
+constexpr opcode_map_table primary_attribute_table = palette_indices_of(primary_words);
+
+namespace {
+
+constexpr opcode_map_table map1_none = palette_indices_of(map1_none_words);
+constexpr opcode_map_table map1_66 = palette_indices_of(map1_66_words);
+constexpr opcode_map_table map1_f3 = palette_indices_of(map1_f3_words);
+constexpr opcode_map_table map1_f2 = palette_indices_of(map1_f2_words);
+constexpr opcode_map_table map2_none = palette_indices_of(map2_none_words);
+constexpr opcode_map_table map2_66 = palette_indices_of(map2_66_words);
+constexpr opcode_map_table map2_f3 = palette_indices_of(map2_f3_words);
+constexpr opcode_map_table map2_f2 = palette_indices_of(map2_f2_words);
+constexpr opcode_map_table map3_none = palette_indices_of(map3_none_words);
+constexpr opcode_map_table map3_66 = palette_indices_of(map3_66_words);
+constexpr opcode_map_table map3_f3 = palette_indices_of(map3_f3_words);
+constexpr opcode_map_table map3_f2 = palette_indices_of(map3_f2_words);
+constexpr opcode_map_table map5_none = palette_indices_of(map5_none_words);
+constexpr opcode_map_table map5_66 = palette_indices_of(map5_66_words);
+constexpr opcode_map_table map5_f3 = palette_indices_of(map5_f3_words);
+constexpr opcode_map_table map5_f2 = palette_indices_of(map5_f2_words);
+constexpr opcode_map_table map6_none = palette_indices_of(map6_none_words);
+constexpr opcode_map_table map6_66 = palette_indices_of(map6_66_words);
+constexpr opcode_map_table map6_f3_f2 = palette_indices_of(map6_f3_f2_words);
 
 } // namespace
 

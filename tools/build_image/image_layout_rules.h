@@ -70,9 +70,9 @@ void check_head_stack_area(const std::vector<elf_symbol>& symbols, uint64_t stac
                            uint64_t stack_top);
 
 // Bytes of code and read-only data the loader may carry besides the packed kernel. Work that adds
-// code to the image raises it by what it adds; the whole stays under 100 KiB. The opcode tables
-// of the instruction decoder, filled in when a GHCB is set up, take about 22 KiB of it.
-inline constexpr uint64_t loader_code_budget = 98 * 1024;
+// code to the image raises it by what it adds, but never past this cap of 95 KiB. The opcode
+// tables of the instruction decoder take about 6 KiB of it.
+inline constexpr uint64_t loader_code_budget = 95 * 1024;
 
 // Code and read-only data of the loader: its allocated, unwritable sections with contents, less
 // the packed kernel.
