@@ -5,8 +5,6 @@
 #include "efistub/uefi/apple_properties.h"
 #include "efistub/uefi/pci_io.h"
 #include "efistub/uefi/rng.h"
-#include "efistub/uefi/tcg2.h"
-#include "sim/sim_uefi_tcg2.h"
 
 namespace sim_uefi {
 
@@ -22,10 +20,6 @@ efi_guid guid_at(uint64_t address) {
     efi_guid guid;
     std::memcpy(&guid, reinterpret_cast<const void*>(address), sizeof guid);
     return guid;
-}
-
-void write_u64(uint64_t address, uint64_t value) {
-    std::memcpy(reinterpret_cast<void*>(address), &value, 8);
 }
 
 } // namespace
@@ -45,24 +39,6 @@ uint64_t install_rng(firmware& fw, rng_device& device) {
         "RNG.", {{"GetInfo", "ppp", unsupported}, {"GetRNG", "ppnp", get_rng}});
     fw.install_protocol(fw.add_handle(), rng_protocol_guid, record);
     return record;
-}
-
-uint64_t install_tcg2(firmware& fw, tcg2_device& device) {
-    // The protocol of the measurement tests, kept alive by the handler that serves the logs.
-    auto protocol = std::make_shared<tcg2_protocol>(fw);
-    fw.set_handler(
-        fw.routine_named("TCG2.GetEventLog"), [&device, protocol](const std::vector<uint64_t>& a) {
-            const tcg2_device::log_answer& answer =
-                a[1] == efi_tcg2_event_log_format_tcg_2 ? device.crypto_agile : device.tcg_1_2;
-            if (answer.status == efi_success) {
-                // EFI_PHYSICAL_ADDRESS: 8 bytes on both widths.
-                write_u64(a[2], answer.location);
-                write_u64(a[3], answer.last_entry);
-                *reinterpret_cast<uint8_t*>(a[4]) = 0;
-            }
-            return answer.status;
-        });
-    return protocol->interface();
 }
 
 uint64_t install_pci_device(firmware& fw, const pci_device& device) {

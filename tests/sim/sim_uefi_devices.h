@@ -1,5 +1,5 @@
-// Protocols of devices for the simulated firmware (sim_uefi.h): a random source, a TPM with its
-// event log, PCI devices with option ROMs and Apple's device-properties protocol. Each is built
+// Protocols of devices for the simulated firmware (sim_uefi.h): a random source, PCI devices with
+// option ROMs and Apple's device-properties protocol (the TPM is in sim_uefi_tcg2.h). Each is built
 // at the firmware's width and installed on a handle of its own; the tests script its answers
 // through the members here and read its calls from the firmware's call log by their names.
 #pragma once
@@ -25,18 +25,6 @@ struct rng_device {
 };
 // Returns the protocol's address; `device` must outlive the firmware's use of it.
 uint64_t install_rng(firmware& fw, rng_device& device);
-
-// EFI_TCG2_PROTOCOL (sim_uefi_tcg2.h) whose GetEventLog ("TCG2.GetEventLog") answers per format.
-struct tcg2_device {
-    struct log_answer {
-        efistub::efi_status status = efistub::efi_unsupported;
-        uint64_t location = 0;
-        uint64_t last_entry = 0;
-    };
-    log_answer crypto_agile; // format 2
-    log_answer tcg_1_2;      // format 1
-};
-uint64_t install_tcg2(firmware& fw, tcg2_device& device);
 
 // EFI_PCI_IO_PROTOCOL with a ROM. Pci.Read ("PciIo.Pci.Read") of a 16-bit word at offset 0 or 2
 // gives the identifiers, GetLocation ("PciIo.GetLocation") the location.

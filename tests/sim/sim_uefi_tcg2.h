@@ -1,18 +1,25 @@
-// EFI_TCG2_PROTOCOL on the simulated firmware: HashLogExtendEvent keeps the event record and the
-// bytes it was asked to hash, then answers `answer`.
+// EFI_TCG2_PROTOCOL on the simulated firmware: a TPM that describes itself (GetCapability),
+// hands out its event logs (GetEventLog) and measures (HashLogExtendEvent), answering as the
+// members of a tcg2_device say. Its routines are named "TCG2." + the member's name.
 //
-//     sim_uefi::tcg2_protocol tpm(fw);
+//     sim_uefi::tcg2_device tpm;
+//     sim_uefi::install_tcg2(fw, tpm);
 //     ... code that measures ...
-//     EXPECT_EQ(tpm.events()[0].record.size(), 39u);
+//     EXPECT_EQ(tpm.events[0].record.size(), 39u);
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "efistub/uefi/status.h"
+#include "efistub/uefi/tcg2.h"
 #include "sim/sim_uefi.h"
 
 namespace sim_uefi {
 
+inline constexpr uint32_t tcg2_sha256_bank = 0x2; // EFI_TCG2_BOOT_HASH_ALG_SHA256
+
+// One HashLogExtendEvent call as the protocol received it.
 struct hashed_event {
     uint64_t flags;
     uint64_t data;
@@ -21,21 +28,39 @@ struct hashed_event {
     std::vector<uint8_t> data_bytes; // the bytes at data, size of them
 };
 
-class tcg2_protocol {
-  public:
-    // Builds the protocol record and installs it on a handle of its own.
-    explicit tcg2_protocol(firmware& fw);
+struct tcg2_device {
+    // GetEventLog of one format: on success the log's location and last entry, not truncated.
+    struct log_answer {
+        efistub::efi_status status = efistub::efi_unsupported;
+        uint64_t location = 0;
+        uint64_t last_entry = 0;
+    };
+    log_answer crypto_agile; // format 2
+    log_answer tcg_1_2;      // format 1
 
-    [[nodiscard]] uint64_t interface() const { return record; }
-    [[nodiscard]] routine_id hash_log_extend_event() const { return hash_routine; }
-    [[nodiscard]] const std::vector<hashed_event>& events() const { return hashed; }
+    // GetCapability copies this record up to the Size the caller's record gives, and answers
+    // EFI_BUFFER_TOO_SMALL when that is less than this record's Size. By default a present
+    // TPM 2.0 with one active SHA-256 bank and both log formats.
+    efistub::efi_tcg2_boot_service_capability capability = {
+        sizeof(efistub::efi_tcg2_boot_service_capability),
+        {1, 1},
+        {1, 1},
+        tcg2_sha256_bank,
+        efistub::efi_tcg2_event_log_format_tcg_1_2 | efistub::efi_tcg2_event_log_format_tcg_2,
+        1,
+        4096,
+        4096,
+        0,
+        1,
+        tcg2_sha256_bank};
 
-    efistub::efi_status answer = efistub::efi_success;
-
-  private:
-    uint64_t record = 0;
-    routine_id hash_routine = 0;
-    std::vector<hashed_event> hashed;
+    // HashLogExtendEvent notes every call in `events`, then answers `hash_answer`.
+    efistub::efi_status hash_answer = efistub::efi_success;
+    std::vector<hashed_event> events;
 };
+
+// Builds the protocol record at the firmware's width, installs it on a handle of its own and
+// returns its address; `device` must outlive the firmware's use of it.
+uint64_t install_tcg2(firmware& fw, tcg2_device& device);
 
 } // namespace sim_uefi

@@ -96,7 +96,8 @@ class initrd_loading : public sim_uefi::both_widths {
 TEST_P(initrd_loading, the_device_path_road_loads_measures_and_installs) {
     const bytes initrd = pattern(0x12345, 1);
     sim_uefi::initrd_load_file2 provider(fw, initrd);
-    sim_uefi::tcg2_protocol tpm(fw);
+    sim_uefi::tcg2_device tpm;
+    sim_uefi::install_tcg2(fw, tpm);
     ASSERT_EQ(load(0, 0x1000), efi_success);
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->size, initrd.size());
@@ -109,10 +110,10 @@ TEST_P(initrd_loading, the_device_path_road_loads_measures_and_installs) {
     EXPECT_EQ(provider.paths(),
               (std::vector<uint64_t>{provider.remaining_path(), provider.remaining_path()}));
     EXPECT_GT(record->base, 0x1000u);
-    ASSERT_EQ(tpm.events().size(), 1u);
-    EXPECT_EQ(tpm.events()[0].data, record->base);
-    EXPECT_EQ(tpm.events()[0].data_bytes, initrd);
-    EXPECT_EQ(tpm.events()[0].record[18], 0xEC);
+    ASSERT_EQ(tpm.events.size(), 1u);
+    EXPECT_EQ(tpm.events[0].data, record->base);
+    EXPECT_EQ(tpm.events[0].data_bytes, initrd);
+    EXPECT_EQ(tpm.events[0].record[18], 0xEC);
     const auto pages = fw.calls_of(boot_service::allocate_pages);
     ASSERT_EQ(pages.size(), 1u);
     EXPECT_EQ(pages[0].arguments[1], uint64_t(efi_memory_type::loader_data));
@@ -121,8 +122,9 @@ TEST_P(initrd_loading, the_device_path_road_loads_measures_and_installs) {
 
 TEST_P(initrd_loading, an_initrd_that_cannot_be_measured_still_loads) {
     sim_uefi::initrd_load_file2 provider(fw, pattern(100, 2));
-    sim_uefi::tcg2_protocol tpm(fw);
-    tpm.answer = efi_device_error;
+    sim_uefi::tcg2_device tpm;
+    sim_uefi::install_tcg2(fw, tpm);
+    tpm.hash_answer = efi_device_error;
     ASSERT_EQ(load(0), efi_success);
     EXPECT_EQ(fw.console_text(),
               loaded_from_device_path +
@@ -132,13 +134,14 @@ TEST_P(initrd_loading, an_initrd_that_cannot_be_measured_still_loads) {
 
 TEST_P(initrd_loading, an_empty_initrd_from_the_device_path_takes_no_pages) {
     sim_uefi::initrd_load_file2 provider(fw, {});
-    sim_uefi::tcg2_protocol tpm(fw);
+    sim_uefi::tcg2_device tpm;
+    sim_uefi::install_tcg2(fw, tpm);
     ASSERT_EQ(load(0), efi_success);
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->base, 0u);
     EXPECT_EQ(record->size, 0u);
     EXPECT_TRUE(fw.calls_of(boot_service::allocate_pages).empty());
-    EXPECT_TRUE(tpm.events().empty());
+    EXPECT_TRUE(tpm.events.empty());
     EXPECT_EQ(fw.console_text(), loaded_from_device_path);
 }
 
@@ -208,7 +211,8 @@ TEST_P(initrd_loading, files_named_in_the_options_are_joined_in_their_order) {
     volume.add_file(u"boot\\a.img", a);
     volume.add_file(u"boot\\b.img", b);
     set_load_options(u"root=/dev/sda initrd=\\boot\\a.img quiet initrd=/boot/b.img");
-    sim_uefi::tcg2_protocol tpm(fw);
+    sim_uefi::tcg2_device tpm;
+    sim_uefi::install_tcg2(fw, tpm);
     const efi_status status = load(fw.loaded_image());
     if (!wide()) {
         // 32-bit firmware reads no files: no initrd, and nothing opened.
@@ -225,7 +229,7 @@ TEST_P(initrd_loading, files_named_in_the_options_are_joined_in_their_order) {
     EXPECT_EQ(volume.opened_paths(), (std::vector<std::u16string>{u"boot\\a.img", u"boot\\b.img"}));
     EXPECT_EQ(volume.open_count(), 0u); // files and volume closed
     EXPECT_EQ(fw.console_text(), loaded_from_option);
-    EXPECT_TRUE(tpm.events().empty()); // files are not measured
+    EXPECT_TRUE(tpm.events.empty()); // files are not measured
     // The block grew once per file and the first one went back: only the joined block is left.
     EXPECT_EQ(pages_left(), 1u);
     EXPECT_EQ(fw.calls_of(boot_service::free_pages).size(), 1u);

@@ -231,25 +231,27 @@ TEST_P(load_options, malformed_descriptors_are_plain_text) {
 }
 
 TEST_P(load_options, the_measurement_covers_the_options_as_the_firmware_passed_them) {
-    sim_uefi::tcg2_protocol tpm(fw);
+    sim_uefi::tcg2_device tpm;
+    sim_uefi::install_tcg2(fw, tpm);
     const bytes encoded = descriptor{}.encoded();
     const uint64_t options = set_options(encoded);
     EXPECT_EQ(command_line(), "quiet");
-    ASSERT_EQ(tpm.events().size(), 1u);
-    EXPECT_EQ(tpm.events()[0].data, options);
-    EXPECT_EQ(tpm.events()[0].data_bytes, encoded);
-    EXPECT_EQ(tpm.events()[0].record[18], 0xED); // the load options' tag
+    ASSERT_EQ(tpm.events.size(), 1u);
+    EXPECT_EQ(tpm.events[0].data, options);
+    EXPECT_EQ(tpm.events[0].data_bytes, encoded);
+    EXPECT_EQ(tpm.events[0].record[18], 0xED); // the load options' tag
 
     // No options, no measurement; a size without options is not hashed either.
     for (const bool with_size : {false, true}) {
         SetUp();
-        sim_uefi::tcg2_protocol empty(fw);
+        sim_uefi::tcg2_device empty;
+        sim_uefi::install_tcg2(fw, empty);
         set_options({});
         if (with_size)
             fw.set_member(fw.loaded_image(), loaded_image_load_options, 0);
         fw.set_member(fw.loaded_image(), loaded_image_load_options_size, with_size ? 16 : 0);
         EXPECT_EQ(command_line(), "");
-        EXPECT_TRUE(empty.events().empty());
+        EXPECT_TRUE(empty.events.empty());
         EXPECT_TRUE(fw.calls_of(boot_service::locate_protocol).empty());
     }
 }

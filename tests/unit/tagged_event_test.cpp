@@ -71,12 +71,13 @@ TEST_P(tagged_event_measurement, each_row_hands_the_firmware_its_exact_record) {
     for (const row_case& r : rows) {
         SCOPED_TRACE(static_cast<int>(r.event));
         SetUp();
-        sim_uefi::tcg2_protocol tpm(fw);
+        sim_uefi::tcg2_device tpm;
+        sim_uefi::install_tcg2(fw, tpm);
         efi_status status = efi_load_error;
         fw.run([&] { status = measure_tagged_event(data, 40, r.event); });
         EXPECT_EQ(status, efi_success);
-        ASSERT_EQ(tpm.events().size(), 1u);
-        const sim_uefi::hashed_event& e = tpm.events()[0];
+        ASSERT_EQ(tpm.events.size(), 1u);
+        const sim_uefi::hashed_event& e = tpm.events[0];
         EXPECT_EQ(e.record, r.record);
         EXPECT_EQ(e.flags, 0u);
         EXPECT_EQ(e.data, data);
@@ -92,13 +93,14 @@ TEST_P(tagged_event_measurement, each_row_hands_the_firmware_its_exact_record) {
 TEST_P(tagged_event_measurement, unsigned_64bit_arguments_take_two_slots_on_32bit_firmware) {
     if (wide())
         GTEST_SKIP() << "the native form passes each argument whole";
-    sim_uefi::tcg2_protocol tpm(fw);
+    sim_uefi::tcg2_device tpm;
+    const uint64_t interface = sim_uefi::install_tcg2(fw, tpm);
     fw.run([&] { EXPECT_EQ(measure_tagged_event(data, 0x30, measured_event::initrd), 0u); });
-    const auto calls = fw.calls_of(tpm.hash_log_extend_event());
+    const auto calls = fw.calls_of(fw.routine_named("TCG2.HashLogExtendEvent"));
     ASSERT_EQ(calls.size(), 1u);
     const std::vector<uint64_t>& s = calls[0].slots;
     ASSERT_EQ(s.size(), 8u);
-    EXPECT_EQ(s[0], tpm.interface());
+    EXPECT_EQ(s[0], interface);
     EXPECT_EQ(s[1], 0u); // flags, low then high half
     EXPECT_EQ(s[2], 0u);
     EXPECT_EQ(s[3], data); // the data's address, below 4 GiB on this firmware
@@ -127,16 +129,17 @@ TEST_P(tagged_event_measurement, failures_warn_with_the_event_and_status_and_fre
     for (const failure_case& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        sim_uefi::tcg2_protocol tpm(fw);
+        sim_uefi::tcg2_device tpm;
+        sim_uefi::install_tcg2(fw, tpm);
         if (c.pool_fails)
             fw.fail_call(boot_service::allocate_pool, c.status);
         else
-            tpm.answer = c.status;
+            tpm.hash_answer = c.status;
         efi_status status = efi_success;
         fw.run([&] { status = measure_tagged_event(data, 8, c.event); });
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(fw.console_text(), c.console);
-        EXPECT_EQ(fw.calls_of(tpm.hash_log_extend_event()).size(), c.hash_calls);
+        EXPECT_EQ(fw.calls_of(fw.routine_named("TCG2.HashLogExtendEvent")).size(), c.hash_calls);
         EXPECT_EQ(pools_left(), 0u);
     }
 }

@@ -6,7 +6,9 @@
 
 #include "efistub/firmware_call.h"
 #include "efistub/uefi/console.h"
+#include "efistub/uefi/tcg2.h"
 #include "sim/sim_uefi_fixture.h"
+#include "sim/sim_uefi_tcg2.h"
 
 using namespace efistub;
 
@@ -213,6 +215,29 @@ TEST_P(SimulatedFirmware, ProtocolsAreFoundByHandleAndByGuid) {
         } else {
             EXPECT_EQ(list[0], first | (second << 32));
         }
+    });
+}
+
+// The stub asks no capability; code that does relies on the published record and its Size rule.
+TEST_P(SimulatedFirmware, Tcg2CapabilityIsCopiedUpToTheSizeTheCallerGives) {
+    sim_uefi::tcg2_device tpm;
+    const uint64_t tcg2 = sim_uefi::install_tcg2(fw, tpm);
+    fw.run([&] {
+        efi_tcg2_boot_service_capability whole{};
+        whole.size = sizeof whole;
+        EXPECT_EQ(call_protocol(tcg2, tcg2_get_capability, &whole), efi_success);
+        EXPECT_EQ(whole.size, 0x24u);
+        EXPECT_EQ(whole.hash_algorithm_bitmap, sim_uefi::tcg2_sha256_bank);
+        EXPECT_EQ(whole.supported_event_logs, 3u);
+        EXPECT_EQ(whole.tpm_present_flag, 1u);
+        EXPECT_EQ(whole.active_pcr_banks, sim_uefi::tcg2_sha256_bank);
+
+        efi_tcg2_boot_service_capability part{};
+        part.size = offsetof(efi_tcg2_boot_service_capability, hash_algorithm_bitmap);
+        EXPECT_EQ(call_protocol(tcg2, tcg2_get_capability, &part), efi_buffer_too_small);
+        EXPECT_EQ(part.size, 0x24u);
+        EXPECT_EQ(part.protocol_version.major, 1u);
+        EXPECT_EQ(part.hash_algorithm_bitmap, 0u) << "past the caller's size";
     });
 }
 
