@@ -30,8 +30,8 @@
 // What the firmware does by itself (each call can be scripted instead, see script_call):
 // - memory: AllocatePages (any, max address, exact address), FreePages, AllocatePool, FreePool,
 //   GetMemoryMap (descriptors of descriptor_size bytes, version 1; EFI_BUFFER_TOO_SMALL with the
-//   size needed); see sim_uefi_memory.h. The map key changes on every call but GetMemoryMap and
-//   ExitBootServices.
+//   size needed, the descriptor size and the version); see sim_uefi_memory.h. The map key changes
+//   on every call but GetMemoryMap and ExitBootServices.
 // - protocols: handles with protocols by GUID (add_handle, install_protocol) behind
 //   HandleProtocol, OpenProtocol, LocateProtocol and LocateHandle(ByProtocol).
 // - configuration tables: add_configuration_table; InstallConfigurationTable adds, replaces and

@@ -133,7 +133,15 @@ void firmware::add_boot_services() {
         std::vector<memory_region> map = ledger.memory_map();
         uint64_t needed = map.size() * descriptor_size;
         if (read_uintn(a[0]) < needed) {
+            // Firmware reports the stride and version along with the size, as callers expect
+            // when they size their buffer.
             write_uintn(a[0], needed);
+            if (a[3] != 0) {
+                write_uintn(a[3], descriptor_size);
+            }
+            if (a[4] != 0) {
+                *reinterpret_cast<uint32_t*>(a[4]) = efi_memory_descriptor_version;
+            }
             return efi_buffer_too_small;
         }
         if (a[1] == 0 || a[2] == 0 || a[3] == 0 || a[4] == 0) {

@@ -244,14 +244,15 @@ void poison_pool(sim_uefi::firmware& fw) {
         });
 }
 
-// UEFI firmware reports the stride along with the size a map needs; the simulated one leaves it
-// to the full call unless told.
-void report_stride_on_size_queries(sim_uefi::firmware& fw) {
+// Firmware that answers the size query with the size alone, leaving the stride unwritten.
+void withhold_stride_on_size_queries(sim_uefi::firmware& fw) {
     fw.script_call(boot_service::get_memory_map,
                    [&fw](const sim_uefi::call& c) -> std::optional<efi_status> {
-                       if (c.arguments[3] != 0)
-                           fw.write_uintn(c.arguments[3], fw.descriptor_size);
-                       return std::nullopt;
+                       const uint64_t needed = fw.memory().memory_map().size() * fw.descriptor_size;
+                       if (fw.read_uintn(c.arguments[0]) >= needed)
+                           return std::nullopt;
+                       fw.write_uintn(c.arguments[0], needed);
+                       return efi_buffer_too_small;
                    });
 }
 
@@ -278,8 +279,8 @@ TEST_P(memory_map_record, holds_the_map_with_room_to_grow) {
             SCOPED_TRACE(stride_reported ? "stride reported" : "no stride with the size");
             SetUp();
             poison_pool(fw);
-            if (stride_reported)
-                report_stride_on_size_queries(fw);
+            if (!stride_reported)
+                withhold_stride_on_size_queries(fw);
             check_record(install, stride_reported ? fw.descriptor_size : 40);
         }
     }
@@ -354,7 +355,6 @@ class exit_boot_stage : public sim_uefi::both_widths {
     void SetUp() override {
         both_widths::SetUp();
         efi_disable_early_pci_dma = 0;
-        report_stride_on_size_queries(fw);
         page_address = fw.allocate_firmware_memory(sizeof(boot::boot_parameter_block), 4096);
     }
     void TearDown() override { efi_disable_early_pci_dma = 0; }

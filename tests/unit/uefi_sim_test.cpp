@@ -94,6 +94,11 @@ TEST_P(SimulatedFirmware, MemoryMapShowsAllocationsAndAsksForRoom) {
                   efi_buffer_too_small);
         ASSERT_NE(size, 0u);
         EXPECT_EQ(size % 48, 0u);
+        // The stride and version come with the size, as real firmware gives them.
+        EXPECT_EQ(descriptor_size, 48u);
+        EXPECT_EQ(version, 1u);
+        descriptor_size = 0;
+        version = 0;
         std::vector<uint8_t> map(size);
         uint8_t* buffer = nullptr;
         ASSERT_EQ(call_boot_service(boot_service::allocate_pool, efi_memory_type::loader_data, size,
