@@ -11,6 +11,26 @@ efi_status locate_handles(const efi_guid& protocol, uint64_t* size, uint64_t buf
                              &protocol, nullptr, efi_in_out{size}, buffer);
 }
 
+// LocateHandle into a new pool block of `size` bytes, saying which step failed.
+handle_search gather_handles(const efi_guid& protocol, uint64_t size, handle_list* list,
+                             efi_status* status) {
+    uint64_t buffer = 0;
+    *status = call_boot_service(boot_service::allocate_pool, efi_memory_type::loader_data, size,
+                                efi_out{&buffer});
+    if (*status != efi_success)
+        return handle_search::no_memory;
+    uint64_t written = size;
+    *status = locate_handles(protocol, &written, buffer);
+    if (*status != efi_success) {
+        free_handle_list({buffer, 0});
+        return handle_search::failed;
+    }
+    // Handles may have gone since the size was asked: only those written count.
+    list->buffer = buffer;
+    list->count = (written < size ? written : size) / firmware_pointer_size();
+    return handle_search::found;
+}
+
 } // namespace
 
 uint64_t handle_list_size(const efi_guid& protocol) {
@@ -19,21 +39,20 @@ uint64_t handle_list_size(const efi_guid& protocol) {
 }
 
 efi_status locate_handle_list(const efi_guid& protocol, uint64_t size, handle_list* list) {
-    uint64_t buffer = 0;
-    efi_status status = call_boot_service(boot_service::allocate_pool, efi_memory_type::loader_data,
-                                          size, efi_out{&buffer});
-    if (status != efi_success)
-        return status;
-    uint64_t written = size;
-    status = locate_handles(protocol, &written, buffer);
-    if (status != efi_success) {
-        free_handle_list({buffer, 0});
-        return status;
-    }
-    // Handles may have gone since the size was asked: only those written count.
-    list->buffer = buffer;
-    list->count = (written < size ? written : size) / firmware_pointer_size();
-    return efi_success;
+    efi_status status = efi_success;
+    static_cast<void>(gather_handles(protocol, size, list, &status));
+    return status;
+}
+
+handle_search find_handles(const efi_guid& protocol, handle_list* list) {
+    uint64_t size = 0;
+    const efi_status query = locate_handles(protocol, &size, 0);
+    if (query == efi_not_found || query == efi_success)
+        return handle_search::none;
+    if (query != efi_buffer_too_small)
+        return handle_search::failed;
+    efi_status status = efi_success;
+    return gather_handles(protocol, size, list, &status);
 }
 
 uint64_t handle_at(const handle_list& list, uint64_t index) {

@@ -24,6 +24,19 @@ struct handle_list {
 [[nodiscard]] efi_status locate_handle_list(const efi_guid& protocol, uint64_t size,
                                             handle_list* list);
 
+// What a search for the handles of a protocol came to.
+enum class handle_search : uint8_t {
+    found,     // the list holds the handles; the caller frees it
+    none,      // no handle carries the protocol
+    failed,    // the firmware's size query or its lookup into the list failed
+    no_memory, // no pool for the list
+};
+
+// LocateHandle(ByProtocol) without a buffer, then, for the size it reports, into a new pool block
+// as locate_handle_list. `none` when the size query answers EFI_NOT_FOUND or success (there is
+// nothing to list); nothing is left allocated unless the handles are found.
+[[nodiscard]] handle_search find_handles(const efi_guid& protocol, handle_list* list);
+
 [[nodiscard]] uint64_t handle_at(const handle_list& list, uint64_t index);
 
 void free_handle_list(const handle_list& list);

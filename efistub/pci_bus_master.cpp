@@ -1,6 +1,7 @@
 #include "efistub/pci_bus_master.h"
 
 #include "efistub/firmware_call.h"
+#include "efistub/handle_list.h"
 #include "efistub/messages.h"
 #include "efistub/uefi/guids.h"
 #include "efistub/uefi/pci_io.h"
@@ -19,18 +20,10 @@ constexpr char locate_failed[] = "\x01"
                                  "3"
                                  "ERROR: Failed to locate PCI I/O handles'\n";
 
-efi_status locate_pci_handles(uint64_t* size, uint64_t buffer) {
-    return call_boot_service(boot_service::locate_handle, efi_locate_search_type::by_protocol,
-                             &pci_io_protocol_guid, nullptr, efi_in_out{size}, buffer);
-}
-
 // The handle's PCI I/O interface, or 0.
 uint64_t pci_io_of(uint64_t handle) {
     uint64_t interface = 0;
-    if (call_boot_service(boot_service::handle_protocol, handle, &pci_io_protocol_guid,
-                          efi_out{&interface}) != efi_success)
-        return 0;
-    return interface;
+    return handle_protocol(handle, pci_io_protocol_guid, &interface) ? interface : 0;
 }
 
 efi_status read_config_word(uint64_t pci_io, uint32_t offset, uint16_t* value) {
@@ -84,33 +77,26 @@ void stop_bridge_bus_mastering(uint64_t handle) {
 } // namespace
 
 void disable_pci_bus_mastering() {
-    uint64_t size = 0;
-    efi_status status = locate_pci_handles(&size, 0);
-    if (status == efi_success || status == efi_not_found)
+    handle_list handles;
+    switch (find_handles(pci_io_protocol_guid, &handles)) {
+    case handle_search::none:
         return;
-    if (status != efi_buffer_too_small) {
+    case handle_search::failed:
         log_message(locate_failed);
         return;
-    }
-    uint64_t list = 0;
-    if (call_boot_service(boot_service::allocate_pool, efi_memory_type::loader_data, size,
-                          efi_out{&list}) != efi_success) {
+    case handle_search::no_memory:
         log_message("\x01"
                     "3"
                     "ERROR: Failed to allocate memory for 'pci_handle'\n");
         return;
+    case handle_search::found:
+        break;
     }
-    status = locate_pci_handles(&size, list);
-    if (status != efi_success) {
-        log_message(locate_failed);
-    } else {
-        const uint64_t count = size / firmware_pointer_size();
-        for (uint64_t i = 0; i < count; ++i)
-            disconnect_device(read_pointer_sized(list + i * firmware_pointer_size()));
-        for (uint64_t i = 0; i < count; ++i)
-            stop_bridge_bus_mastering(read_pointer_sized(list + i * firmware_pointer_size()));
-    }
-    static_cast<void>(call_boot_service(boot_service::free_pool, list));
+    for (uint64_t i = 0; i < handles.count; ++i)
+        disconnect_device(handle_at(handles, i));
+    for (uint64_t i = 0; i < handles.count; ++i)
+        stop_bridge_bus_mastering(handle_at(handles, i));
+    free_handle_list(handles);
 }
 
 } // namespace efistub

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "efistub/firmware_call.h"
+#include "efistub/handle_list.h"
 #include "efistub/messages.h"
 #include "efistub/setup_record_list.h"
 #include "efistub/uefi/guids.h"
@@ -31,11 +32,6 @@ constexpr identifier_field identifier_fields[] = {
      "ERROR: Failed to read rom->devid\n"},
 };
 
-efi_status locate_pci_handles(uint64_t* size, uint64_t buffer) {
-    return call_boot_service(boot_service::locate_handle, efi_locate_search_type::by_protocol,
-                             &pci_io_protocol_guid, nullptr, efi_in_out{size}, buffer);
-}
-
 // Pci.Read of one 16-bit word of configuration space into `destination`.
 efi_status read_configuration_word(uint64_t pci, uint32_t offset, uint64_t destination) {
     return call_protocol(pci, pci_io_pci_read, efi_pci_io_width_uint16, offset, uint64_t{1},
@@ -45,9 +41,7 @@ efi_status read_configuration_word(uint64_t pci, uint32_t offset, uint64_t desti
 // The record of the device on `handle`, or null when it is skipped.
 boot::pci_rom_record* copy_rom(uint64_t handle) {
     uint64_t pci = 0;
-    if (call_boot_service(boot_service::handle_protocol, handle, &pci_io_protocol_guid,
-                          efi_out{&pci}) != efi_success ||
-        pci == 0)
+    if (!handle_protocol(handle, pci_io_protocol_guid, &pci) || pci == 0)
         return nullptr;
     const uint64_t rom_size = read_member(pci, pci_io_rom_size);
     const uint64_t rom_image = read_member(pci, pci_io_rom_image);
@@ -98,30 +92,22 @@ boot::pci_rom_record* copy_rom(uint64_t handle) {
 } // namespace
 
 void install_pci_rom_records(boot::boot_parameter_block* page) {
-    uint64_t size = 0;
-    if (locate_pci_handles(&size, 0) != efi_buffer_too_small)
-        return; // no PCI I/O handles
-    uint64_t handles = 0;
-    if (call_boot_service(boot_service::allocate_pool, efi_memory_type::loader_data, size,
-                          efi_out{&handles}) != efi_success) {
+    handle_list handles;
+    const handle_search search = find_handles(pci_io_protocol_guid, &handles);
+    if (search == handle_search::no_memory)
         log_message("\x01"
                     "3"
                     "ERROR: Failed to allocate memory for 'pci_handle'\n");
-        return;
-    }
-    if (locate_pci_handles(&size, handles) != efi_success) {
-        free_pool(handles);
-        return;
-    }
+    if (search != handle_search::found)
+        return; // no PCI I/O handles, or none to be had
 
     setup_record_appender list(page);
-    const uint32_t handle_size = firmware_pointer_size();
-    for (uint64_t i = 0; i < size / handle_size; ++i) {
-        boot::pci_rom_record* rom = copy_rom(read_pointer_sized(handles + i * handle_size));
+    for (uint64_t i = 0; i < handles.count; ++i) {
+        boot::pci_rom_record* rom = copy_rom(handle_at(handles, i));
         if (rom != nullptr && !list.append(reinterpret_cast<boot::setup_record*>(rom)))
             free_pool(rom);
     }
-    free_pool(handles);
+    free_handle_list(handles);
 }
 
 } // namespace efistub

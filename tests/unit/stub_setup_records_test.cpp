@@ -199,6 +199,8 @@ TEST_P(stub_setup_records, a_handle_without_the_interface_is_skipped_and_failure
         std::u16string message;
     } cases[] = {
         {"no PCI I/O handles", [] {}, u""},
+        {"the size query fails",
+         [&] { fw.fail_call(boot_service::locate_handle, efi_device_error); }, u""},
         {"no handle buffer",
          [&] { fw.fail_call(boot_service::allocate_pool, efi_out_of_resources); },
          error("Failed to allocate memory for 'pci_handle'")},
