@@ -13,9 +13,16 @@
 #define IMAGE_OFFSET(symbol) ((symbol) - protected_mode_entry)
 
 #define BOOT_PAGE_SCRATCH_END       0x1e8
+#define BOOT_PAGE_MEMORY_MAP_COUNT  0x1e8
 #define BOOT_PAGE_LOAD_ALIGNMENT    0x230
 #define BOOT_PAGE_REQUIRED_MEMORY   0x260
+#define BOOT_PAGE_MEMORY_MAP        0x2d0
+#define MEMORY_MAP_CAPACITY         128
+#define MEMORY_MAP_ENTRY_BYTES      20
+#define MEMORY_KIND_USABLE          1
 #define MINIMUM_RUN_ADDRESS         0x1000000
+#define DEFAULT_LOAD_ALIGNMENT      0x200000   /* the setup header's own value */
+#define LOADER_IMAGE_BYTES          IMAGE_OFFSET(loader_image_end)
 
 #define SELECTOR_CODE32             0x08
 #define SELECTOR_CODE64             0x10
@@ -66,25 +73,41 @@ protected_mode_entry:
     testl   %eax, %eax
     jnz     halt_forever_32
 
-    /* EBX = relocation destination (the start of the loader's copy). */
+    /* EBX = relocation destination (the start of the loader's copy): the buffer's aligned
+       start (EBX) plus its size (ECX) less the image's. A buffer smaller than the image counts
+       as the image's size. */
+    movl    BOOT_PAGE_REQUIRED_MEMORY(%esi), %ecx
+    cmpl    $LOADER_IMAGE_BYTES, %ecx
+    jae     3f
+    movl    $LOADER_IMAGE_BYTES, %ecx
+3:  movl    BOOT_PAGE_LOAD_ALIGNMENT(%esi), %eax
+    cmpb    $0, IMAGE_OFFSET(firmware_is_64bit)(%ebp)
+    jne     4f
+    /* On 32-bit firmware the image stays where the firmware put it and the tables below go
+       into its own area: memory at 16 MiB need not belong to it, and the firmware's page
+       holds no memory map. */
     movl    %ebp, %ebx
-    movl    BOOT_PAGE_LOAD_ALIGNMENT(%esi), %eax
     decl    %eax
     addl    %eax, %ebx
     notl    %eax
     andl    %eax, %ebx
-    cmpl    $MINIMUM_RUN_ADDRESS, %ebx
-    jae     3f
-    /* On 32-bit firmware the image stays where the firmware put it and the tables below go
-       into its own area: memory at 16 MiB need not belong to it. */
-    cmpb    $0, IMAGE_OFFSET(firmware_is_64bit)(%ebp)
-    je      3f
-    movl    $MINIMUM_RUN_ADDRESS, %ebx
-3:  movl    BOOT_PAGE_REQUIRED_MEMORY(%esi), %eax
-    subl    $IMAGE_OFFSET(loader_image_end), %eax
-    jae     4f
-    xorl    %eax, %eax          /* a buffer smaller than the image counts as the image's size */
-4:  addl    %eax, %ebx
+    jmp     .Lbuffer_chosen_32
+4:  call    usable_buffer_32
+    jnc     .Lbuffer_chosen_32
+    movl    $DEFAULT_LOAD_ALIGNMENT, %eax
+    call    usable_buffer_32
+    jnc     .Lbuffer_corrected_32
+    movl    $LOADER_IMAGE_BYTES, %ecx
+    call    usable_buffer_32
+    jc      halt_forever_32         /* not even the image's own footprint is memory */
+.Lbuffer_corrected_32:
+    /* The rest of the boot (the 64-bit entry, the load-address choice) reads the values that
+       were used. */
+    movl    %eax, BOOT_PAGE_LOAD_ALIGNMENT(%esi)
+    movl    %ecx, BOOT_PAGE_REQUIRED_MEMORY(%esi)
+.Lbuffer_chosen_32:
+    addl    %ecx, %ebx
+    subl    $LOADER_IMAGE_BYTES, %ebx
 
     movl    %cr4, %eax
     orl     $CR4_PAE, %eax
@@ -160,6 +183,236 @@ halt_forever_32:
     hlt
     jmp     halt_forever_32
 
+    .org    0x200
+    .code64
+    .globl long_mode_entry
+long_mode_entry:
+    cld
+    cli
+    xorl    %eax, %eax
+    movl    %eax, %ds
+    movl    %eax, %es
+    movl    %eax, %ss
+    movl    %eax, %fs
+    movl    %eax, %gs
+
+    /* RBP = aligned load address, RBX = destination, R12 = run-time address of offset 0.
+       The buffer is chosen as on the 32-bit head, except that it may lie above 4 GiB: the boot
+       loader that enters here maps what it hands over. A buffer smaller than the image counts
+       as the image's size. No stack exists yet: R11 holds the return address. */
+    leaq    protected_mode_entry(%rip), %r12
+    movl    BOOT_PAGE_REQUIRED_MEMORY(%rsi), %ecx
+    movl    $LOADER_IMAGE_BYTES, %eax
+    cmpl    %eax, %ecx
+    cmovbl  %eax, %ecx
+    movl    BOOT_PAGE_LOAD_ALIGNMENT(%rsi), %eax
+    leaq    1f(%rip), %r11
+    jmp     usable_buffer_64
+1:  jnc     .Lbuffer_chosen_64
+    movl    $DEFAULT_LOAD_ALIGNMENT, %eax
+    leaq    2f(%rip), %r11
+    jmp     usable_buffer_64
+2:  jnc     .Lbuffer_corrected_64
+    movl    $LOADER_IMAGE_BYTES, %ecx
+    leaq    3f(%rip), %r11
+    jmp     usable_buffer_64
+3:  jc      halt_forever
+.Lbuffer_corrected_64:
+    movl    %eax, BOOT_PAGE_LOAD_ALIGNMENT(%rsi)
+    movl    %ecx, BOOT_PAGE_REQUIRED_MEMORY(%rsi)
+.Lbuffer_chosen_64:
+    leaq    (%rbp, %rcx), %rbx
+    subq    $LOADER_IMAGE_BYTES, %rbx
+
+    /* The stack lies in the destination's uninitialised area, above everything copied. */
+    leaq    IMAGE_OFFSET(loader_stack_top)(%rbx), %rsp
+
+    leaq    loader_gdt(%rip), %rax
+    addq    %rax, 2(%rax)
+    lgdt    (%rax)
+    pushq   $SELECTOR_CODE64
+    leaq    1f(%rip), %rax
+    pushq   %rax
+    lretq
+1:
+    movq    %rsi, %r15
+    call    load_early_idt
+    movq    %r15, %rdi
+    call    detect_sev_and_setup
+
+    movq    %cr4, %rax
+    andl    $CR4_KEPT_BITS, %eax
+    movq    %rax, %cr4
+
+    movq    %r15, %rdi
+    leaq    IMAGE_OFFSET(paging_top_page)(%rbx), %rsi
+    call    select_paging_depth
+
+    pushq   $0
+    popfq
+
+    /* Copy from the top down: a destination above the source may overlap it. */
+    leaq    loader_copied_end(%rip), %rcx
+    subq    %r12, %rcx                              /* bytes copied */
+    leaq    -8(%r12, %rcx), %rsi
+    leaq    -8(%rbx, %rcx), %rdi
+    shrq    $3, %rcx
+    std
+    rep movsq
+    cld
+
+    leaq    IMAGE_OFFSET(loader_gdt)(%rbx), %rax
+    leaq    IMAGE_OFFSET(loader_gdt_table)(%rbx), %rdx
+    movq    %rdx, 2(%rax)
+    lgdt    (%rax)
+
+    leaq    IMAGE_OFFSET(post_copy_entry)(%rbx), %rax
+    jmp     *%rax
+
+/* usable_buffer_64: usable_buffer_32 in 64-bit form, without a stack. EAX = alignment, ECX =
+ * size (at least the image's), R12 = run-time address of offset 0, RSI = boot page, R11 = return
+ * address. RBP := the aligned start (at least 16 MiB); CF set when the buffer cannot be used.
+ * Clobbers RDX, RDI, R8, R9, R10, R13. */
+usable_buffer_64:
+    testl   %eax, %eax
+    jz      .Lunusable_64
+    leal    -1(%rax), %edx
+    testl   %edx, %eax
+    jnz     .Lunusable_64
+    leaq    (%r12, %rdx), %rbp
+    notq    %rdx
+    andq    %rdx, %rbp
+    movl    $MINIMUM_RUN_ADDRESS, %edx
+    cmpq    %rdx, %rbp
+    cmovbq  %rdx, %rbp
+    leaq    -1(%rbp, %rcx), %rdx    /* the buffer's last byte */
+    movq    %rbp, %r10              /* the first byte not yet covered */
+    movzbl  BOOT_PAGE_MEMORY_MAP_COUNT(%rsi), %r8d
+    cmpl    $MEMORY_MAP_CAPACITY, %r8d
+    jbe     1f
+    movl    $MEMORY_MAP_CAPACITY, %r8d
+1:  testl   %r8d, %r8d
+    jz      .Lcovered_64
+.Lnext_pass_64:
+    leaq    BOOT_PAGE_MEMORY_MAP(%rsi), %rdi
+    movl    %r8d, %r9d
+.Lentry_64:
+    cmpl    $MEMORY_KIND_USABLE, 16(%rdi)
+    jne     .Lnext_entry_64
+    movq    %r10, %r13
+    subq    0(%rdi), %r13
+    jb      .Lnext_entry_64         /* starts above the first uncovered byte */
+    cmpq    8(%rdi), %r13
+    jae     .Lnext_entry_64         /* ends before it */
+    movq    0(%rdi), %r13
+    addq    8(%rdi), %r13           /* R13 = the entry's end */
+    jc      .Lcovered_64
+    cmpq    %rdx, %r13
+    ja      .Lcovered_64
+    movq    %r13, %r10
+    jmp     .Lnext_pass_64
+.Lnext_entry_64:
+    addq    $MEMORY_MAP_ENTRY_BYTES, %rdi
+    decl    %r9d
+    jnz     .Lentry_64
+.Lunusable_64:
+    stc
+    jmp     *%r11
+.Lcovered_64:
+    clc
+    jmp     *%r11
+
+/* 32-bit code that does not fit before the fixed place of long_mode_entry. */
+    .code32
+/* The boot loader's buffer, as the boot page describes it, is used only where it can be: the
+ * boot loader hands over RAM, so a buffer that its own memory map does not show as usable RAM was
+ * never handed over (a corrupt required_memory_size or load_alignment), and this head's identity
+ * map ends at 4 GiB. The heads then try the default alignment, and then the image's own size;
+ * a boot page without a memory map gives nothing to judge by and is taken at its word.
+ *
+ * usable_buffer_32: EAX = alignment, ECX = size (at least the image's), EBP = run-time address of
+ * offset 0, ESI = boot page. EBX := the aligned start (at least 16 MiB); CF set when the buffer
+ * cannot be used (the alignment is not a power of two, or the buffer passes 4 GiB or RAM). */
+usable_buffer_32:
+    pushl   %eax
+    pushl   %ecx
+    pushl   %edx
+    pushl   %edi
+    testl   %eax, %eax
+    jz      .Lunusable_32
+    leal    -1(%eax), %edx
+    testl   %edx, %eax
+    jnz     .Lunusable_32
+    movl    %ebp, %ebx
+    addl    %edx, %ebx
+    jc      .Lunusable_32
+    notl    %edx
+    andl    %edx, %ebx
+    cmpl    $MINIMUM_RUN_ADDRESS, %ebx
+    jae     1f
+    movl    $MINIMUM_RUN_ADDRESS, %ebx
+1:  movl    %ebx, %eax
+    leal    -1(%ecx), %edx
+    addl    %ebx, %edx              /* EDX = the buffer's last byte */
+    jc      .Lunusable_32
+    call    usable_ram_covers_32
+    jmp     .Lusable_done_32
+.Lunusable_32:
+    stc
+.Lusable_done_32:
+    popl    %edi
+    popl    %edx
+    popl    %ecx
+    popl    %eax
+    ret
+
+/* usable_ram_covers_32: CF clear when usable entries of the boot page's memory map (ESI) cover
+ * [EAX, EDX] (EDX the last byte, below 4 GiB), or when the page has no map. Each pass finds an
+ * entry holding the first byte not yet covered and moves past its end; the first byte only
+ * grows, so no entry is found twice. Clobbers EAX, ECX, EDI. */
+usable_ram_covers_32:
+    pushl   %ebx
+    pushl   %ebp
+    movzbl  BOOT_PAGE_MEMORY_MAP_COUNT(%esi), %ecx
+    cmpl    $MEMORY_MAP_CAPACITY, %ecx
+    jbe     1f
+    movl    $MEMORY_MAP_CAPACITY, %ecx
+1:  testl   %ecx, %ecx
+    jz      .Lcovered_32
+.Lnext_pass_32:
+    leal    BOOT_PAGE_MEMORY_MAP(%esi), %edi
+    movl    %ecx, %ebp
+.Lentry_32:
+    cmpl    $MEMORY_KIND_USABLE, 16(%edi)
+    jne     .Lnext_entry_32
+    cmpl    $0, 4(%edi)
+    jne     .Lnext_entry_32         /* starts at or above 4 GiB */
+    movl    %eax, %ebx
+    subl    0(%edi), %ebx
+    jb      .Lnext_entry_32         /* starts above the first uncovered byte */
+    cmpl    $0, 12(%edi)
+    jne     .Lcovered_32            /* reaches 4 GiB */
+    cmpl    8(%edi), %ebx
+    jae     .Lnext_entry_32         /* ends before it */
+    movl    0(%edi), %ebx
+    addl    8(%edi), %ebx           /* EBX = the entry's end */
+    jc      .Lcovered_32
+    cmpl    %edx, %ebx
+    ja      .Lcovered_32
+    movl    %ebx, %eax
+    jmp     .Lnext_pass_32
+.Lnext_entry_32:
+    addl    $MEMORY_MAP_ENTRY_BYTES, %edi
+    decl    %ebp
+    jnz     .Lentry_32
+    stc
+    jmp     1f
+.Lcovered_32:
+    clc
+1:  popl    %ebp
+    popl    %ebx
+    ret
+
 /* check_long_mode_cpu: EAX = 0 when the processor can run the kernel, 1 when it cannot.
  * Called from 32-bit and 64-bit code: every instruction below decodes the same in both modes
  * (no INC/DEC of registers, no 32-bit-only forms), and EBX/ESI/EDI are saved as pushes of the
@@ -232,78 +485,7 @@ check_long_mode_cpu:
     popf
     ret
 
-    .org    0x200
     .code64
-    .globl long_mode_entry
-long_mode_entry:
-    cld
-    cli
-    xorl    %eax, %eax
-    movl    %eax, %ds
-    movl    %eax, %es
-    movl    %eax, %ss
-    movl    %eax, %fs
-    movl    %eax, %gs
-
-    /* RBP = aligned load address, RBX = destination, R12 = run-time address of offset 0. */
-    leaq    protected_mode_entry(%rip), %r12
-    movl    BOOT_PAGE_LOAD_ALIGNMENT(%rsi), %eax
-    leaq    -1(%r12, %rax), %rbp
-    negq    %rax
-    andq    %rax, %rbp
-    movl    $MINIMUM_RUN_ADDRESS, %eax
-    cmpq    %rax, %rbp
-    cmovbq  %rax, %rbp
-    movl    BOOT_PAGE_REQUIRED_MEMORY(%rsi), %eax
-    xorl    %edx, %edx
-    subl    $IMAGE_OFFSET(loader_image_end), %eax
-    cmovbl  %edx, %eax          /* a buffer smaller than the image counts as the image's size */
-    leaq    (%rbp, %rax), %rbx
-
-    /* The stack lies in the destination's uninitialised area, above everything copied. */
-    leaq    IMAGE_OFFSET(loader_stack_top)(%rbx), %rsp
-
-    leaq    loader_gdt(%rip), %rax
-    addq    %rax, 2(%rax)
-    lgdt    (%rax)
-    pushq   $SELECTOR_CODE64
-    leaq    1f(%rip), %rax
-    pushq   %rax
-    lretq
-1:
-    movq    %rsi, %r15
-    call    load_early_idt
-    movq    %r15, %rdi
-    call    detect_sev_and_setup
-
-    movq    %cr4, %rax
-    andl    $CR4_KEPT_BITS, %eax
-    movq    %rax, %cr4
-
-    movq    %r15, %rdi
-    leaq    IMAGE_OFFSET(paging_top_page)(%rbx), %rsi
-    call    select_paging_depth
-
-    pushq   $0
-    popfq
-
-    /* Copy from the top down: a destination above the source may overlap it. */
-    leaq    loader_copied_end(%rip), %rcx
-    subq    %r12, %rcx                              /* bytes copied */
-    leaq    -8(%r12, %rcx), %rsi
-    leaq    -8(%rbx, %rcx), %rdi
-    shrq    $3, %rcx
-    std
-    rep movsq
-    cld
-
-    leaq    IMAGE_OFFSET(loader_gdt)(%rbx), %rax
-    leaq    IMAGE_OFFSET(loader_gdt_table)(%rbx), %rdx
-    movq    %rdx, 2(%rax)
-    lgdt    (%rax)
-
-    leaq    IMAGE_OFFSET(post_copy_entry)(%rbx), %rax
-    jmp     *%rax
 
 /* In the copy, with R15 = boot page and RBP = aligned load address. */
     .section .text.post_copy_entry, "ax"

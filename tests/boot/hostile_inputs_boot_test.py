@@ -48,6 +48,31 @@ def record_list(address: int) -> str:
     return f"u64.0x250={address:#x}\n"
 
 
+def memory_map(*usable: tuple[int, int]) -> str:
+    """Raw writes that replace the boot page's memory map by these usable (start, size) ranges."""
+    lines = [f"u8.0x1e8={len(usable)}"]
+    for index, (start, size) in enumerate(usable):
+        entry = 0x2D0 + 20 * index
+        lines += [f"u64.{entry:#x}={start:#x}", f"u64.{entry + 8:#x}={size:#x}",
+                  f"u32.{entry + 16:#x}=1"]
+    return "\n".join(lines) + "\n"
+
+
+# Where the image is loaded for the buffer cases: above the test loader's modules.
+IMAGE_AT = 0x8000000
+OVERLAP = "Destination overlaps the running loader"
+
+
+def loaded_high(*, required_memory: int | None = None, alignment: int | None = None) -> str:
+    """The image at IMAGE_AT, with the boot page's buffer size or alignment replaced."""
+    text = f"load_address={IMAGE_AT:#x}\n"
+    if required_memory is not None:
+        text += f"u32.0x260={required_memory:#x}\n"
+    if alignment is not None:
+        text += f"load_alignment={alignment:#x}\n"
+    return text
+
+
 # Where the test loader maps nothing on the 64-bit entry (it maps the first 4 GiB) and no RAM is.
 ABOVE_THE_MAP = 5 << 30
 # The start of the video BIOS area, right above the colour text buffer (the part of it that the
@@ -78,9 +103,26 @@ CASES: dict[str, Case] = {
                                         f"{RANDOMISED} acpi_rsdp=0x6000000"),
     # Below the loader's own size: the kernel would be unpacked over the running loader.
     "required_memory_below_the_loaders_size": Case(
-        "u32.0x260=0x1000\n", fatal="Destination overlaps the running loader"),
+        "u32.0x260=0x1000\n", fatal=OVERLAP),
     # Randomised, the kernel goes elsewhere: the running loader's copy counts as taken.
     "required_memory_below_the_loaders_size_randomised": Case("u32.0x260=0x1000\n", RANDOMISED),
+    # A buffer that is not RAM (past the guest's 1 GiB, up to or across 4 GiB) counts as the
+    # image's own size, as one below it does; a sound one is used.
+    **{name: Case(loaded_high(required_memory=size), fatal=OVERLAP)
+       for name, size in (("required_memory_huge", 0xF0000000),
+                          ("required_memory_ending_at_4gib", (1 << 32) - IMAGE_AT),
+                          ("required_memory_past_4gib", (1 << 32) - IMAGE_AT + 0x200000))},
+    "required_memory_huge_randomised": Case(loaded_high(required_memory=0xF0000000), RANDOMISED),
+    "required_memory_large_within_ram": Case(loaded_high(required_memory=0x10000000)),
+    # The same buffer across two usable entries of the memory map, split at 144 MiB.
+    "required_memory_across_two_map_entries": Case(
+        loaded_high(required_memory=0x10000000) + memory_map(
+            (0, 0x9F000), (0x100000, 0x9000000 - 0x100000), (0x9000000, 0x3FFE0000 - 0x9000000))),
+    # An alignment that puts the buffer beyond RAM, or is no power of two (rounding with it
+    # would give 1 GiB, at RAM's end): the default one.
+    **{name: Case(loaded_high(alignment=alignment))
+       for name, alignment in (("load_alignment_huge", 0x80000000),
+                               ("load_alignment_not_a_power_of_two", 0x38000001))},
     # A 255 x 255 screen with the cursor on its last row: the first line scrolls the screen.
     "screen_of_255_by_255": Case(
         "u8.0x07=255\nu8.0x0e=255\nu8.0x01=254\n" + VIDEO_BIOS_AREA.fills(),
