@@ -5,6 +5,7 @@
 #include "boot_addresses.h"
 #include "boot_params.h"
 #include "command_line.h"
+#include "confidential/confidential_blob.h"
 #include "console.h"
 #include "efistub/stub_options.h"
 #include "entropy.h"
@@ -47,12 +48,6 @@ static_assert(sizeof(efi_memory_descriptor) == 40);
 constexpr uint32_t efi_conventional_memory = 7;
 constexpr uint64_t efi_memory_more_reliable = 0x10000;
 constexpr uint64_t efi_memory_specific_purpose = 0x40000;
-
-// The confidential-computing blob: "AMDE", then the CPUID page's address and length.
-constexpr uint64_t confidential_blob_size = 40;
-constexpr uint32_t confidential_blob_magic = 0x45444d41;
-constexpr uint64_t confidential_blob_cpuid_page = 0x18;
-constexpr uint64_t confidential_blob_cpuid_length = 0x20;
 
 constexpr uint64_t align_up(uint64_t value, uint64_t alignment) {
     return (value + alignment - 1) & ~(alignment - 1);
@@ -167,10 +162,12 @@ template <typename Visit> void for_each_avoided_item(Visit&& visit) {
             record.length >= sizeof(uint32_t)) {
             // The blob and its CPUID page are read after the kernel is placed.
             const uint64_t blob = *arch::physical<uint32_t>(payload_at);
-            visit(blob, confidential_blob_size);
-            if (blob != 0 && *arch::physical<uint32_t>(blob) == confidential_blob_magic)
-                visit(*arch::physical<uint64_t>(blob + confidential_blob_cpuid_page),
-                      *arch::physical<uint32_t>(blob + confidential_blob_cpuid_length));
+            visit(blob, sizeof(confidential_blob));
+            if (blob != 0) {
+                const auto header = arch::physical_read<confidential_blob>(blob);
+                if (header.magic == confidential_blob_magic)
+                    visit(header.cpuid_page_address, header.cpuid_page_length);
+            }
         }
     }
 }

@@ -7,26 +7,10 @@
 #include <cstdint>
 
 #include "boot_params.h"
+#include "confidential/confidential_blob.h"
 #include "confidential/ghcb.h"
-#include "firmware_data.h"
 
 namespace boot {
-
-// The blob the firmware or boot loader names; only the fields the loader reads are named.
-struct confidential_blob {
-    uint32_t magic;
-    uint8_t unread_before_cpuid_page[0x14];
-    uint64_t cpuid_page_address;
-    uint32_t cpuid_page_length;
-    uint32_t reserved;
-};
-static_assert(sizeof(confidential_blob) == 40);
-static_assert(offsetof(confidential_blob, cpuid_page_address) == 0x18);
-static_assert(offsetof(confidential_blob, cpuid_page_length) == 0x20);
-
-inline constexpr uint32_t confidential_blob_magic = 0x45444d41; // "AMDE"
-inline constexpr firmware_guid confidential_blob_guid =
-    make_firmware_guid(0x067b1f5f, 0xcf26, 0x44c5, 0x8554, 0x93d777912d42);
 
 struct cpuid_page_entry {
     uint32_t leaf;
