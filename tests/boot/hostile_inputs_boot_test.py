@@ -3,8 +3,9 @@
 `hostile_inputs_boot_test.py CASE --image ... --testloader ...` boots each through our test boot
 loader, on both protocol entries, and checks that the boot ends either with the test kernel's
 passing report (the bad value ignored, with its warning on COM1 where the command line survives)
-or with the loader's framed fatal message on COM1 -- never with a reset (QEMU's log of resets
-shows no triple fault), and never silently.
+or with the loader's framed fatal message on COM1, or, where no boot is possible before a console
+exists, in the entry's halt loop -- never with a reset (QEMU's log of resets shows no triple
+fault).
 `--list` prints the case names for CTest."""
 
 from __future__ import annotations
@@ -18,7 +19,8 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import run_boot  # noqa: E402
 from boot_cases import expect, run_case_script  # noqa: E402
-from kernel_boot_test import KERNEL_PASS, scenario_text  # noqa: E402
+from kernel_boot_test import (ENTRY32_LOAD_ADDRESS, KERNEL_PASS, boot_until_halted_at,  # noqa: E402
+                               image_address_of, scenario_text)
 from planted_memory_boot_test import Pattern, expect_intact  # noqa: E402
 
 COMMAND_LINE = "earlyprintk=serial console=ttyS0 nokaslr"
@@ -37,6 +39,7 @@ class Case:
     warning: str | None = None  # printed, framed by blank lines, before the kernel runs
     fatal: str | None = None  # the framed message the boot ends with instead
     planted: tuple[Pattern, ...] = ()  # ranges that must come through unchanged
+    halts: bool = False  # no valid boot: the entry stops in its halt loop, before any console
 
 
 def high_command_line(high: int) -> str:
@@ -118,6 +121,8 @@ CASES: dict[str, Case] = {
     "required_memory_across_two_map_entries": Case(
         loaded_high(required_memory=0x10000000) + memory_map(
             (0, 0x9F000), (0x100000, 0x9000000 - 0x100000), (0x9000000, 0x3FFE0000 - 0x9000000))),
+    # RAM ends at 16 MiB, below the lowest place the loader may run: nothing can be used.
+    "no_usable_buffer": Case(memory_map((0, 0x9F000), (0x100000, 0xF00000)), halts=True),
     # An alignment that puts the buffer beyond RAM, or is no power of two (rounding with it
     # would give 1 GiB, at RAM's end): the default one.
     **{name: Case(loaded_high(alignment=alignment))
@@ -130,8 +135,18 @@ CASES: dict[str, Case] = {
 }
 
 
+def run_halting_case(scenario: str, entry: int, paths: argparse.Namespace) -> None:
+    loop = "halt_forever_32" if entry == 32 else "halt_forever"
+    halt_loop = image_address_of(loop, ENTRY32_LOAD_ADDRESS, paths)
+    result, halted = boot_until_halted_at(scenario, halt_loop, paths)
+    expect(halted, f"the processor was not seen halted in {loop} ({halt_loop:#x})", result)
+
+
 def run_case(case: Case, entry: int, paths: argparse.Namespace) -> None:
     scenario = scenario_text(entry, case.command_line, case.extra)
+    if case.halts:
+        run_halting_case(scenario, entry, paths)
+        return
     with tempfile.TemporaryDirectory(prefix="hostile-") as directory:
         qemu_log = Path(directory) / "qemu.log"
         result = run_boot.boot_testloader(scenario, image=Path(paths.image),
@@ -158,6 +173,9 @@ def run_case(case: Case, entry: int, paths: argparse.Namespace) -> None:
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--testloader", default=str(run_boot.DEFAULT_TESTLOADER))
+    parser.add_argument("--loader-elf", help="the linked loader (default: beside the image, in "
+                        "boot/image/bootimage_loader.elf)")
+    parser.add_argument("--nm", default="nm")
 
 
 if __name__ == "__main__":

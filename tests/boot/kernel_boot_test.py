@@ -381,30 +381,34 @@ REFUSED_CPUS = {
     "entry32_refuses_cpu_without_sse2": "qemu64,-sse2",
 }
 ENTRY32_LOAD_ADDRESS = 0x100000
-HALTED_AT = re.compile(r"EIP=(?P<eip>[0-9a-f]{8}) .* HLT=1\b")
+HALTED_AT = re.compile(r"[ER]IP=(?P<ip>[0-9a-f]+) .* HLT=1\b")
 WATCH_SECONDS = 20
 
 
-def run_refused_cpu(cpu: str, paths: argparse.Namespace) -> None:
+def image_address_of(symbol: str, load_address: int, paths: argparse.Namespace) -> int:
+    """Where `symbol` of the loader lies with the image loaded at `load_address`."""
     symbols = symbol_values(loader_elf(paths), paths.nm)
-    halt_loop = (ENTRY32_LOAD_ADDRESS + symbols["halt_forever_32"]
-                 - symbols["protected_mode_entry"])
-    line = "console=ttyS0 earlyprintk=serial"
+    return load_address + symbols[symbol] - symbols["protected_mode_entry"]
+
+
+def boot_until_halted_at(scenario: str, halt_loop: int, paths: argparse.Namespace,
+                         cpu: str | None = None) -> tuple[run_boot.BootResult, bool]:
+    """Boots through the test loader while the monitor reads the processor's state, until it sits
+    halted in the loop at `halt_loop` (cli; hlt; jmp: the instruction pointer rests just behind
+    the hlt); then ends the emulator. Returns the boot and whether the halt was seen."""
     seen: list[str] = []
     with tempfile.TemporaryDirectory(prefix="monitor-") as directory:
         monitor = HumanMonitor(Path(directory))
 
         def watch() -> None:
-            # Reads the processor's state until it sits halted in the loop (cli; hlt; jmp: EIP
-            # rests just behind the hlt), then ends the emulator.
             deadline = time.monotonic() + WATCH_SECONDS
             try:
                 if not monitor.connect(deadline):
                     return
                 while time.monotonic() < deadline:
                     state = HALTED_AT.search(monitor.command("info registers"))
-                    if state and halt_loop <= int(state["eip"], 16) < halt_loop + 4:
-                        seen.append(state["eip"])
+                    if state and halt_loop <= int(state["ip"], 16) < halt_loop + 4:
+                        seen.append(state["ip"])
                         break
                     time.sleep(0.1)
                 monitor.command("quit")
@@ -416,12 +420,19 @@ def run_refused_cpu(cpu: str, paths: argparse.Namespace) -> None:
         watcher = threading.Thread(target=watch, daemon=True)
         watcher.start()
         result = run_boot.boot_testloader(
-            scenario_text(32, line), image=Path(paths.image), testloader=Path(paths.testloader),
+            scenario, image=Path(paths.image), testloader=Path(paths.testloader),
             cpu=cpu, extra_args=monitor.arguments(), time_limit=WATCH_SECONDS + 5)
         watcher.join()
+    return result, seen != []
+
+
+def run_refused_cpu(cpu: str, paths: argparse.Namespace) -> None:
+    halt_loop = image_address_of("halt_forever_32", ENTRY32_LOAD_ADDRESS, paths)
+    line = "console=ttyS0 earlyprintk=serial"
+    result, halted = boot_until_halted_at(scenario_text(32, line), halt_loop, paths, cpu)
     entering = re.search(r"^testloader: entering the 32-bit entry at .*$", result.log, re.MULTILINE)
     expect(entering is not None, "the test loader did not enter the 32-bit entry", result)
-    expect(seen != [], f"the processor was not seen halted in halt_forever_32 ({halt_loop:#x})",
+    expect(halted, f"the processor was not seen halted in halt_forever_32 ({halt_loop:#x})",
            result)
     expect(result.log[entering.end():].strip() == "",
            "something was written to the serial port after the jump", result)
