@@ -5,7 +5,7 @@
 #include "arch/physical_memory.h"
 #include "console.h"
 #include "image_layout.h"
-#include "interim_confidential.h"
+#include "confidential_support.h"
 #include "page_tables.h"
 #include "sections.h"
 

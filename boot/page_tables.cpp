@@ -6,7 +6,7 @@
 #include "command_line.h"
 #include "console.h"
 #include "image_layout.h"
-#include "interim_confidential.h"
+#include "confidential_support.h"
 #include "paging_switch.h"
 #include "setup_records.h"
 #include "string_routines.h"

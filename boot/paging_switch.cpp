@@ -4,7 +4,7 @@
 #include "arch/paging_control.h"
 #include "arch/physical_memory.h"
 #include "command_line.h"
-#include "interim_confidential.h"
+#include "confidential_support.h"
 #include "page_tables.h"
 #include "sections.h"
 #include "string_routines.h"

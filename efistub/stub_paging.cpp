@@ -6,7 +6,7 @@
 #include "efistub/firmware_call.h"
 #include "efistub/range_protection.h"
 #include "efistub/stub_options.h"
-#include "interim_confidential.h"
+#include "confidential_support.h"
 #include "paging_switch.h"
 #include "string_routines.h"
 

@@ -4,8 +4,8 @@
 #include "arch/physical_memory.h"
 #include "arch/sev.h"
 #include "confidential/ghcb.h"
+#include "confidential_support.h"
 #include "console.h"
-#include "interim_confidential.h"
 #include "sections.h"
 
 namespace boot {
@@ -13,6 +13,8 @@ namespace boot {
 // Written before the self-copy on the boot-protocol road, by the 32-bit head and by detection.
 LOADER_KEPT_ACROSS_COPY uint64_t sev_status_bits = 0;
 LOADER_KEPT_ACROSS_COPY uint64_t encryption_mask = 0;
+// Narrowed by the identity-map set-up, which runs after the copy.
+LOADER_KEPT_ACROSS_COPY uint64_t physical_address_mask = 0x000fffffffffffff;
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "confidential/sev_detection.h"
 #include "console.h"
 #include "cpu_features.h"
-#include "interim_confidential.h"
+#include "confidential_support.h"
 #include "page_tables.h"
 #include "string_routines.h"
 

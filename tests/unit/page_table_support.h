@@ -11,7 +11,7 @@
 
 #include "arch/physical_memory.h"
 #include "image_layout.h"
-#include "interim_confidential.h"
+#include "confidential_support.h"
 #include "page_tables.h"
 #include "paging_switch.h"
 #include "sim/sim_cpu.h"

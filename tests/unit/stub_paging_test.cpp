@@ -9,7 +9,7 @@
 
 #include "efistub/stub_options.h"
 #include "efistub/stub_paging.h"
-#include "interim_confidential.h"
+#include "confidential_support.h"
 #include "paging_switch.h"
 #include "sim/sim_cpu.h"
 #include "sim/sim_descriptors.h"
