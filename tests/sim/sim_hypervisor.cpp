@@ -1,6 +1,8 @@
 #include "sim/sim_hypervisor.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <iterator>
 
 #include "arch/cpu.h"
@@ -103,9 +105,55 @@ void answer_output(ghcb_page& ghcb, ghcb_field field, uint64_t& slot, uint64_t v
         boot::ghcb_mark_valid(ghcb, field);
 }
 
-// Serves one exit from `input`, the GHCB as the guest handed it over; false when the input is
-// not what the exit needs.
-bool serve_exit(ghcb_page& ghcb, const ghcb_page& input, uint64_t exit_code) {
+uint32_t port_read(uint16_t port, unsigned width) {
+    const uint32_t mask = static_cast<uint32_t>((uint64_t{1} << (8 * width)) - 1);
+    auto& bus = sim::ports();
+    const auto reader = bus.readers.find(port);
+    // Nothing drives an unclaimed port: it reads all ones.
+    const uint32_t value = reader == bus.readers.end() ? mask : reader->second(width) & mask;
+    bus.log.push_back(sim::read_from(port, value, width));
+    return value;
+}
+
+void port_write(uint16_t port, uint32_t value, unsigned width) {
+    value &= static_cast<uint32_t>((uint64_t{1} << (8 * width)) - 1);
+    auto& bus = sim::ports();
+    bus.log.push_back(sim::wrote(port, value, width));
+    if (const auto writer = bus.writers.find(port); writer != bus.writers.end())
+        writer->second(value, width);
+}
+
+// INS or OUTS of SW_EXITINFO2 elements through the buffer SW_SCRATCH names, which must lie in
+// the shared buffer of the GHCB at `address`.
+bool serve_string_io(ghcb_page& ghcb, const ghcb_page& input, uint64_t address, bool in,
+                     uint16_t port, unsigned width) {
+    if (!require(input, ghcb_field::sw_scratch, "SW_SCRATCH"))
+        return false;
+    const uint64_t buffer = address + offsetof(ghcb_page, shared_buffer);
+    const uint64_t count = ghcb.sw_exit_info_2;
+    const uint64_t offset = ghcb.sw_scratch - buffer;
+    if (ghcb.sw_scratch < buffer || offset > sizeof ghcb.shared_buffer ||
+        count > (sizeof ghcb.shared_buffer - offset) / width) {
+        breach("string port I/O beyond the GHCB's shared buffer");
+        return false;
+    }
+    uint8_t* const elements = ghcb.shared_buffer + offset;
+    for (uint64_t i = 0; i < count; ++i) {
+        uint32_t value = 0;
+        if (in) {
+            value = port_read(port, width);
+            std::memcpy(elements + i * width, &value, width);
+        } else {
+            std::memcpy(&value, elements + i * width, width);
+            port_write(port, value, width);
+        }
+    }
+    return true;
+}
+
+// Serves one exit from `input`, the GHCB at `address` as the guest handed it over; false when
+// the input is not what the exit needs.
+bool serve_exit(ghcb_page& ghcb, const ghcb_page& input, uint64_t address, uint64_t exit_code) {
     switch (exit_code) {
     case boot::exit_code_cpuid: {
         if (!require(input, ghcb_field::rax, "RAX") || !require(input, ghcb_field::rcx, "RCX"))
@@ -124,26 +172,18 @@ bool serve_exit(ghcb_page& ghcb, const ghcb_page& input, uint64_t exit_code) {
         const bool in = info & 1;
         const auto port = static_cast<uint16_t>(info >> 16);
         const unsigned width = (info & 0x10) ? 1 : (info & 0x20) ? 2 : (info & 0x40) ? 4 : 0;
-        if (width == 0 || (info & 0x4)) {
-            breach("port I/O of no width or of a string");
+        if (width == 0) {
+            breach("port I/O of no width");
             return false;
         }
-        const uint64_t mask = (uint64_t{1} << (8 * width)) - 1;
-        auto& bus = sim::ports();
+        if (info & 0x4)
+            return serve_string_io(ghcb, input, address, in, port, width);
         if (in) {
-            const auto reader = bus.readers.find(port);
-            const uint32_t value = reader == bus.readers.end()
-                                       ? static_cast<uint32_t>(mask)
-                                       : static_cast<uint32_t>(reader->second(width) & mask);
-            bus.log.push_back(sim::read_from(port, value, width));
-            answer_output(ghcb, ghcb_field::rax, ghcb.rax, value);
+            answer_output(ghcb, ghcb_field::rax, ghcb.rax, port_read(port, width));
         } else {
             if (!require(input, ghcb_field::rax, "RAX"))
                 return false;
-            const auto value = static_cast<uint32_t>(ghcb.rax & mask);
-            bus.log.push_back(sim::wrote(port, value, width));
-            if (const auto writer = bus.writers.find(port); writer != bus.writers.end())
-                writer->second(value, width);
+            port_write(port, static_cast<uint32_t>(ghcb.rax), width);
         }
         return true;
     }
@@ -194,6 +234,7 @@ void ghcb_exit(uint64_t address) {
 
     const uint64_t exit_code = ghcb.sw_exit_code;
     model.exits.push_back(exit_code);
+    model.exit_infos.emplace_back(ghcb.sw_exit_info_1, ghcb.sw_exit_info_2);
     if (const auto it = model.scripted_exit_answers.find(exit_code);
         it != model.scripted_exit_answers.end())
         return set_answer(it->second.first, it->second.second);
@@ -202,7 +243,7 @@ void ghcb_exit(uint64_t address) {
     static ghcb_page input;
     input = ghcb;
     std::fill(std::begin(ghcb.valid_bitmap), std::end(ghcb.valid_bitmap), uint8_t{0});
-    if (!serve_exit(ghcb, input, exit_code)) {
+    if (!serve_exit(ghcb, input, address, exit_code)) {
         std::copy(std::begin(input.valid_bitmap), std::end(input.valid_bitmap), ghcb.valid_bitmap);
         return set_answer(answer_error, error_invalid_input);
     }

@@ -1,10 +1,11 @@
 // A simulated hypervisor behind boot/arch/sev.h, speaking the guest-hypervisor protocol of
 // AMD's GHCB standardization (publication 56421): it answers the MSR-protocol requests (SEV
 // information, CPUID, GHCB registration, page-state changes against a simulated RMP, hypervisor
-// features, termination) and serves GHCB exits (CPUID, port I/O against sim::ports(), RDTSC,
-// RDTSCP, termination with a detail word). It checks what a real one would (registered and shared
-// GHCB, protocol version and usage fields, valid bits) and records every breach, and it misbehaves
-// on script. Its CPUID model is the simulated processor's (sim::cpu().cpuid_leaves).
+// features, termination) and serves GHCB exits (CPUID, port I/O against sim::ports(), string
+// port I/O through the GHCB's shared buffer, RDTSC, RDTSCP, termination with a detail word). It
+// checks what a real one would (registered and shared GHCB, protocol version and usage fields,
+// valid bits) and records every breach, and it misbehaves on script. Its CPUID model is the
+// simulated processor's (sim::cpu().cpuid_leaves).
 #pragma once
 
 #include <cstdint>
@@ -57,6 +58,8 @@ struct hypervisor_model {
     std::map<uint64_t, rmp_state> rmp;  // by frame address; absent = private
     std::vector<uint64_t> msr_requests; // every MSR-protocol value the guest exited with
     std::vector<uint64_t> exits;        // exit codes served through the GHCB
+    // SW_EXITINFO1 and SW_EXITINFO2 of each of those exits, as the guest sent them.
+    std::vector<std::pair<uint64_t, uint64_t>> exit_infos;
     std::vector<rmpadjust_call> rmpadjust_calls;
     std::vector<std::string> breaches; // what a real hypervisor would refuse
     std::optional<guest_termination> termination;
