@@ -510,9 +510,6 @@ TEST_F(VcHandlerTest, WhatCannotBeServedEndsTheGuest) {
         std::function<void()> arrange;
     } const cases[] = {
         {"an MSR access", {0x0f, 0x32}, 0x7c, nothing},
-        {"an intercepted exception, lowest", {0x0f, 0xa2}, 0x40, nothing},
-        {"an intercepted exception", {0x0f, 0xa2}, 0x41, nothing},
-        {"an intercepted exception, highest", {0x0f, 0xa2}, 0x5f, nothing},
         {"port I/O of an instruction that is none", {0x90}, exit_code_ioio, nothing},
         {"port I/O of an escaped opcode", {0x0f, 0xe4, 0xc0}, exit_code_ioio, nothing},
         {"an instruction longer than 15 bytes", bytes(15, 0x66), exit_code_ioio, nothing},
@@ -547,13 +544,25 @@ TEST_F(VcHandlerTest, WhatCannotBeServedEndsTheGuest) {
 }
 
 TEST_F(VcHandlerTest, ValidBitsOfAnEarlierExitDoNotCountForTheNext) {
-    place({0xec});
-    boot::handle_vc_exception(&frame, exit_code_ioio);
-    ASSERT_TRUE(boot::ghcb_is_valid(boot::loader_ghcb_page, boot::ghcb_field::rax));
+    place({0x0f, 0x31});
+    boot::handle_vc_exception(&frame, exit_code_rdtsc);
+    ASSERT_TRUE(boot::ghcb_is_valid(boot::loader_ghcb_page, boot::ghcb_field::rdx));
+    // A hypervisor that answers without touching the GHCB leaves the bits of the last answer.
     frame.rip = instruction;
-    sim::hypervisor().omit_output_valid_bits = true;
-    EXPECT_EQ(terminated_by([&] { boot::handle_vc_exception(&frame, exit_code_ioio); }),
+    sim::hypervisor().scripted_exit_answers[exit_code_rdtsc] = {0, 0};
+    EXPECT_EQ(terminated_by([&] { boot::handle_vc_exception(&frame, exit_code_rdtsc); }),
               general_termination);
+}
+
+TEST_F(VcHandlerTest, InterceptedExceptionsEndTheGuestBeforeTheInstructionIsRead) {
+    for (const uint64_t exit_code : {0x40, 0x41, 0x5f}) {
+        SCOPED_TRACE(exit_code);
+        sim::reset_hypervisor();
+        frame.rip = 0xdead0000; // nothing mapped there
+        EXPECT_EQ(terminated_by([&] { boot::handle_vc_exception(&frame, exit_code); }),
+                  general_termination);
+        EXPECT_EQ(frame.rip, 0xdead0000u);
+    }
 }
 
 // Detection and the loader's page tables as on the boot-protocol road, with no GHCB yet.
