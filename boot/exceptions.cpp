@@ -3,9 +3,9 @@
 #include "arch/halt.h"
 #include "arch/paging_control.h"
 #include "arch/physical_memory.h"
+#include "confidential_support.h"
 #include "console.h"
 #include "image_layout.h"
-#include "confidential_support.h"
 #include "page_tables.h"
 #include "sections.h"
 

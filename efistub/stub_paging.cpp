@@ -3,10 +3,10 @@
 #include "arch/cpu.h"
 #include "arch/descriptors.h"
 #include "arch/paging_control.h"
+#include "confidential_support.h"
 #include "efistub/firmware_call.h"
 #include "efistub/range_protection.h"
 #include "efistub/stub_options.h"
-#include "confidential_support.h"
 #include "paging_switch.h"
 #include "string_routines.h"
 

@@ -15,9 +15,9 @@
 #include "confidential/ghcb.h"
 #include "confidential/opcode_attribute.h"
 #include "confidential/sev_detection.h"
+#include "confidential_support.h"
 #include "console.h"
 #include "cpu_features.h"
-#include "confidential_support.h"
 #include "page_tables.h"
 #include "string_routines.h"
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "arch/physical_memory.h"
-#include "image_layout.h"
 #include "confidential_support.h"
+#include "image_layout.h"
 #include "page_tables.h"
 #include "paging_switch.h"
 #include "sim/sim_cpu.h"

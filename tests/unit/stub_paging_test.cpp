@@ -7,9 +7,9 @@
 #include <cstring>
 #include <optional>
 
+#include "confidential_support.h"
 #include "efistub/stub_options.h"
 #include "efistub/stub_paging.h"
-#include "confidential_support.h"
 #include "paging_switch.h"
 #include "sim/sim_cpu.h"
 #include "sim/sim_descriptors.h"
