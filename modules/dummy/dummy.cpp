@@ -123,21 +123,18 @@ static void dummy_setup(net_device* device) {
 
 static int dummy_validate(netlink_attribute* attributes[], netlink_attribute**, netlink_ext_ack*) {
     const netlink_attribute* address = attributes[link_attribute_address];
-    int result = 0;
-    if (address != nullptr) {
-        if (address->length != sizeof(netlink_attribute) + ethernet_address_length) {
-            result = -22;
-        } else {
-            // A group address or all zeros cannot name one device.
-            const uint8_t* bytes = reinterpret_cast<const uint8_t*>(address + 1);
-            uint8_t any = 0;
-            for (size_t i = 0; i < ethernet_address_length; ++i)
-                any |= bytes[i];
-            const int unusable = (bytes[0] & 0x01) | (any == 0);
-            result = -99 * unusable;
-        }
-    }
-    return result;
+    if (address == nullptr)
+        return 0;
+    if (address->length != sizeof(netlink_attribute) + ethernet_address_length)
+        return -22;
+    // A group address or all zeros cannot name one device.
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(address + 1);
+    if (bytes[0] & 0x01)
+        return -99;
+    uint8_t any = 0;
+    for (size_t i = 0; i < ethernet_address_length; ++i)
+        any |= bytes[i];
+    return any == 0 ? -99 : 0;
 }
 
 MODULE_READ_MOSTLY static rtnl_link_ops dummy_link_ops asm("dummy_link_ops") = {

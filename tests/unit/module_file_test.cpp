@@ -24,6 +24,8 @@ struct module_expectation {
     std::vector<std::string> sections;
     std::vector<std::string> modinfo;
     size_t traced_functions;
+    size_t return_sites;
+    size_t unwind_entries;
 };
 
 void PrintTo(const module_expectation& e, std::ostream* out) {
@@ -350,9 +352,9 @@ TEST_P(module_file_test, every_return_thunk_jump_has_one_return_site) {
         const auto [s, instruction] = target_of(r);
         sites.insert({s, instruction + 1}); // jmp rel32: the operand follows the opcode
     }
-    EXPECT_FALSE(jumps.empty());
     EXPECT_EQ(section(".return_sites").size, 4 * jumps.size());
     EXPECT_EQ(sites, jumps);
+    EXPECT_EQ(jumps.size(), GetParam().return_sites);
 }
 
 TEST_P(module_file_test, unwind_tables_pair_up_and_start_every_function) {
@@ -373,6 +375,7 @@ TEST_P(module_file_test, unwind_tables_pair_up_and_start_every_function) {
     for (const auto& [where, e] : at)
         ends += e.kind == static_cast<uint8_t>(unwind_kind::end);
     EXPECT_GT(ends, 0u);
+    EXPECT_EQ(entries, GetParam().unwind_entries);
     for (const tools::elf_symbol& s : elf().symbols()) {
         // A cold part continues its function's frame; the aliases share their routine's.
         if ((s.info & 0xf) != 2 || s.name.find(".cold") != std::string::npos ||
@@ -416,6 +419,8 @@ const module_expectation dummy_expectation = {
     {"alias=rtnl-link-dummy", "parm=numdummies:Number of dummy pseudo devices",
      "parmtype=numdummies:int", "depends=", "retpoline=Y", "intree=Y", "name=dummy"},
     10,
+    10,
+    46,
 };
 
 const module_expectation ppidio_expectation = {
@@ -444,6 +449,8 @@ const module_expectation ppidio_expectation = {
      "author=Mesnar https://mesnar.example.org", "depends=mesnar,mesnar_ppidio", "retpoline=Y",
      "intree=Y", "name=ppidio"},
     3,
+    3,
+    31,
 };
 
 INSTANTIATE_TEST_SUITE_P(modules, module_file_test,
