@@ -2,11 +2,14 @@
 // liblz4 decoding the same frame's blocks alone, and with liblz4 followed by the segment moves
 // the format needs, and with the loader's own block decoder alone. The loader's code is built with
 // the image's code generation (no SSE); the rounds interleave the contenders and the figures are
-// medians. It prints, it never fails.
+// medians. The output area lies on 2 MiB pages where the host grants them, as the image's identity
+// map has it, so page walks weigh as they do in a boot; the output says which pages it got.
+// It prints, it never fails.
 //   unpack_benchmark [rounds]
 // The kernel's bytes are machine code (host executables), packed by the image build's own frame
 // writer, with a 64-bit relocation every 512 bytes of the relocation span (about 58,000).
 #include <lz4.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,6 +37,8 @@ constexpr size_t kernel_size = 32 * MiB;
 constexpr uint64_t output_address = 0x40000000;
 constexpr uint64_t relocated_base = 0x3000000;
 constexpr uint64_t relocation_span = 0x1cb1000;
+// Room for the kernel and the relocation lists after it, rounded up to 2 MiB.
+constexpr size_t output_area_capacity = kernel_size + 4 * MiB;
 
 struct load_segment {
     uint64_t file_offset, place, size;
@@ -110,6 +115,37 @@ prepared prepare(const payload_case& c) {
     return p;
 }
 
+// The process's anonymous memory on 2 MiB pages, in KiB; only memory that asks for them gets them
+// when the host grants them on request.
+long huge_page_kib() {
+    std::ifstream rollup("/proc/self/smaps_rollup");
+    for (std::string line; std::getline(rollup, line);)
+        if (line.rfind("AnonHugePages:", 0) == 0)
+            return std::atol(line.c_str() + sizeof "AnonHugePages:");
+    return 0;
+}
+
+// Host memory for the output area, on 2 MiB pages where the host grants them (transparent huge
+// pages asked for on a 2 MiB-aligned mapping), touched once so every page exists before the
+// first round. Says how much of it the host put on 2 MiB pages.
+uint8_t* output_area(size_t size) {
+    const size_t huge = 2 * MiB, length = (size + huge - 1) / huge * huge;
+    void* reserved =
+        mmap(nullptr, length + huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (reserved == MAP_FAILED) {
+        std::perror("unpack_benchmark: mmap");
+        std::exit(1);
+    }
+    auto* area = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(reserved) + huge - 1) &
+                                            ~uintptr_t{huge - 1});
+    const long before = huge_page_kib();
+    madvise(area, length, MADV_HUGEPAGE);
+    std::memset(area, 0, length);
+    std::printf("output area: %ld of %zu KiB on 2 MiB pages, as the image's identity map has it\n",
+                huge_page_kib() - before, length / 1024);
+    return area;
+}
+
 [[noreturn]] void report(const char* message) {
     std::fprintf(stderr, "unpack_benchmark: %s\n", message);
     std::abort();
@@ -164,13 +200,15 @@ double median(std::vector<double> values) {
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-void measure(const payload_case& c, int rounds) {
+void measure(const payload_case& c, int rounds, uint8_t* area) {
     const prepared p = prepare(c);
     sim::reset_physical_memory();
     sim::set_packed_kernel(p.payload, {.memory_footprint = kernel_size,
                                        .executable_size = kernel_size,
                                        .relocation_span = relocation_span});
-    sim::physical_memory().map(output_address, boot::kernel_output_area_size());
+    if (boot::kernel_output_area_size() > output_area_capacity)
+        report("the output area is too small for the case");
+    sim::physical_memory().attach(output_address, area, boot::kernel_output_area_size());
 
     contender contenders[] = {{"unpack_kernel_image", run_unpack_kernel_image, {}},
                               {"liblz4 alone", decode_frame<liblz4_block>, {}},
@@ -213,7 +251,8 @@ int main(int argc, char** argv) {
          {{2 * MiB, 0, 16 * MiB}, {18 * MiB, 17 * MiB, kernel_size - 18 * MiB}},
          "no target: the ordinary path, beside liblz4 and the moves"},
     };
+    uint8_t* area = output_area(output_area_capacity);
     for (const payload_case& c : cases)
-        measure(c, rounds);
+        measure(c, rounds, area);
     return 0;
 }
