@@ -13,7 +13,7 @@ constexpr char16_t replacement_character = 0xFFFD;
 
 enum class qualifier { none, h, hh, l, ll };
 
-struct conversion_spec {
+struct conversion_request {
     bool alternate = false;
     bool left_justify = false;
     bool zero_pad = false;
@@ -67,15 +67,15 @@ class formatter {
     }
     void put_code_point(uint32_t value);
 
-    // Returns the position after the spec, or null when the conversion ends the text.
-    const char* read_spec(const char* at, conversion_spec& spec);
+    // Returns the position after the request, or null when the conversion ends the text.
+    const char* read_conversion(const char* at, conversion_request& request);
     int32_t read_number(const char*& at);
 
-    void emit_byte_body(const conversion_spec& spec, const char* body, uint64_t length);
-    void emit_utf16_body(const conversion_spec& spec, const char16_t* text, uint64_t length);
-    void emit_string(const conversion_spec& spec, bool utf16);
-    void emit_character(const conversion_spec& spec);
-    void emit_integer(conversion_spec spec, char conversion);
+    void emit_byte_body(const conversion_request& request, const char* body, uint64_t length);
+    void emit_utf16_body(const conversion_request& request, const char16_t* text, uint64_t length);
+    void emit_string(const conversion_request& request, bool utf16);
+    void emit_character(const conversion_request& request);
+    void emit_integer(conversion_request request, char conversion);
 
     uint64_t read_unsigned(qualifier length);
     int64_t read_signed(qualifier length);
@@ -124,18 +124,18 @@ int32_t formatter::read_number(const char*& at) {
     return static_cast<int32_t>(value);
 }
 
-const char* formatter::read_spec(const char* at, conversion_spec& spec) {
+const char* formatter::read_conversion(const char* at, conversion_request& request) {
     for (;; ++at) {
         if (*at == '#')
-            spec.alternate = true;
+            request.alternate = true;
         else if (*at == '-')
-            spec.left_justify = true;
+            request.left_justify = true;
         else if (*at == '0')
-            spec.zero_pad = true;
+            request.zero_pad = true;
         else if (*at == '+')
-            spec.plus_sign = true;
+            request.plus_sign = true;
         else if (*at == ' ')
-            spec.space_sign = true;
+            request.space_sign = true;
         else
             break;
     }
@@ -144,43 +144,43 @@ const char* formatter::read_spec(const char* at, conversion_spec& spec) {
         ++at;
         int32_t width = va_arg(arguments_, int);
         if (width < 0) {
-            spec.left_justify = true;
+            request.left_justify = true;
             width = static_cast<int32_t>(0u - static_cast<uint32_t>(width));
         }
-        spec.width = width;
+        request.width = width;
     } else {
-        spec.width = read_number(at);
+        request.width = read_number(at);
     }
-    if (spec.left_justify)
-        spec.zero_pad = false;
+    if (request.left_justify)
+        request.zero_pad = false;
 
     if (*at == '.') {
         ++at;
         if (*at == '*') {
             ++at;
-            spec.precision = va_arg(arguments_, int);
+            request.precision = va_arg(arguments_, int);
         } else {
-            spec.precision = read_number(at);
+            request.precision = read_number(at);
         }
-        if (spec.precision >= 0)
-            spec.zero_pad = false;
+        if (request.precision >= 0)
+            request.zero_pad = false;
         else
-            spec.precision = no_precision;
+            request.precision = no_precision;
     }
 
     if (*at == 'h') {
         ++at;
-        spec.length = qualifier::h;
+        request.length = qualifier::h;
         if (*at == 'h') {
             ++at;
-            spec.length = qualifier::hh;
+            request.length = qualifier::hh;
         }
     } else if (*at == 'l') {
         ++at;
-        spec.length = qualifier::l;
+        request.length = qualifier::l;
         if (*at == 'l') {
             ++at;
-            spec.length = qualifier::ll;
+            request.length = qualifier::ll;
         }
     }
     return at;
@@ -198,14 +198,14 @@ void formatter::run(const char* format) {
             ++at;
             continue;
         }
-        conversion_spec spec;
-        at = read_spec(at, spec);
+        conversion_request request;
+        at = read_conversion(at, request);
         switch (*at) {
         case 'c':
-            emit_character(spec);
+            emit_character(request);
             break;
         case 's':
-            emit_string(spec, spec.length == qualifier::l);
+            emit_string(request, request.length == qualifier::l);
             break;
         case 'd':
         case 'i':
@@ -214,7 +214,7 @@ void formatter::run(const char* format) {
         case 'x':
         case 'X':
         case 'p':
-            emit_integer(spec, *at);
+            emit_integer(request, *at);
             break;
         default:
             return; // an unknown conversion, or the end of the format, ends the text
@@ -223,20 +223,21 @@ void formatter::run(const char* format) {
     }
 }
 
-void formatter::emit_byte_body(const conversion_spec& spec, const char* body, uint64_t length) {
-    int64_t padding = int64_t{spec.width} - static_cast<int64_t>(length);
-    if (!spec.left_justify)
+void formatter::emit_byte_body(const conversion_request& request, const char* body,
+                               uint64_t length) {
+    int64_t padding = int64_t{request.width} - static_cast<int64_t>(length);
+    if (!request.left_justify)
         put_repeated(' ', padding);
     for (uint64_t i = 0; i < length; ++i)
         put(body[i]);
-    if (spec.left_justify)
+    if (request.left_justify)
         put_repeated(' ', padding);
 }
 
-void formatter::emit_utf16_body(const conversion_spec& spec, const char16_t* text,
+void formatter::emit_utf16_body(const conversion_request& request, const char16_t* text,
                                 uint64_t length) {
-    int64_t padding = int64_t{spec.width} - static_cast<int64_t>(length);
-    if (!spec.left_justify)
+    int64_t padding = int64_t{request.width} - static_cast<int64_t>(length);
+    if (!request.left_justify)
         put_repeated(' ', padding);
     for (uint64_t end = position_ + length; position_ < end;) {
         uint32_t unit = *text++;
@@ -246,15 +247,15 @@ void formatter::emit_utf16_body(const conversion_spec& spec, const char16_t* tex
             unit = replacement_character;
         put_code_point(unit);
     }
-    if (spec.left_justify)
+    if (request.left_justify)
         put_repeated(' ', padding);
 }
 
-void formatter::emit_string(const conversion_spec& spec, bool utf16) {
-    conversion_spec body_spec;
-    body_spec.left_justify = spec.left_justify;
-    body_spec.width = spec.width;
-    int32_t precision = spec.precision == no_precision ? whole_string : spec.precision;
+void formatter::emit_string(const conversion_request& request, bool utf16) {
+    conversion_request body_spec;
+    body_spec.left_justify = request.left_justify;
+    body_spec.width = request.width;
+    int32_t precision = request.precision == no_precision ? whole_string : request.precision;
     const void* text = va_arg(arguments_, const void*);
     if (text == nullptr) {
         const char* shown = precision >= 6 ? "(null)" : "";
@@ -270,12 +271,12 @@ void formatter::emit_string(const conversion_spec& spec, bool utf16) {
     }
 }
 
-void formatter::emit_character(const conversion_spec& spec) {
-    conversion_spec body_spec;
-    body_spec.left_justify = spec.left_justify;
-    body_spec.width = spec.width;
+void formatter::emit_character(const conversion_request& request) {
+    conversion_request body_spec;
+    body_spec.left_justify = request.left_justify;
+    body_spec.width = request.width;
     int argument = va_arg(arguments_, int);
-    if (spec.length == qualifier::l) {
+    if (request.length == qualifier::l) {
         const char16_t text[2] = {static_cast<char16_t>(argument), 0};
         emit_utf16_body(body_spec, text, utf16_body_length(text, whole_string));
     } else {
@@ -359,12 +360,12 @@ uint32_t power_of_two_digits(uint64_t value, uint32_t bits_per_digit, bool lower
     return count;
 }
 
-void formatter::emit_integer(conversion_spec spec, char conversion) {
+void formatter::emit_integer(conversion_request request, char conversion) {
     const bool is_signed = conversion == 'd' || conversion == 'i';
     uint64_t magnitude;
     char sign = 0;
     if (is_signed) {
-        int64_t value = read_signed(spec.length);
+        int64_t value = read_signed(request.length);
         magnitude = static_cast<uint64_t>(value);
         if (value < 0) {
             sign = '-';
@@ -372,14 +373,14 @@ void formatter::emit_integer(conversion_spec spec, char conversion) {
         }
     } else if (conversion == 'p') {
         magnitude = va_arg(arguments_, unsigned long long);
-        if (spec.precision == no_precision)
-            spec.precision = 16;
+        if (request.precision == no_precision)
+            request.precision = 16;
     } else {
-        magnitude = read_unsigned(spec.length);
+        magnitude = read_unsigned(request.length);
     }
-    if (sign == 0 && spec.plus_sign)
+    if (sign == 0 && request.plus_sign)
         sign = '+';
-    else if (sign == 0 && spec.space_sign)
+    else if (sign == 0 && request.space_sign)
         sign = ' ';
 
     char digits[22];
@@ -395,21 +396,21 @@ void formatter::emit_integer(conversion_spec spec, char conversion) {
         digit_count = decimal_digits(magnitude, digits_end);
     }
 
-    int64_t precision = spec.precision == no_precision ? 1 : spec.precision;
+    int64_t precision = request.precision == no_precision ? 1 : request.precision;
     if (precision < digit_count)
         precision = digit_count;
 
     char prefix = 0; // the 'x' or 'X' after a '0'
-    if (spec.alternate && conversion == 'o' && precision == digit_count)
+    if (request.alternate && conversion == 'o' && precision == digit_count)
         ++precision;
-    else if (spec.alternate && hexadecimal && precision > 0)
+    else if (request.alternate && hexadecimal && precision > 0)
         prefix = conversion == 'X' ? 'X' : 'x';
 
-    int64_t width = int64_t{spec.width} - (sign != 0 ? 1 : 0) - (prefix != 0 ? 2 : 0);
-    if (spec.zero_pad && width > precision)
+    int64_t width = int64_t{request.width} - (sign != 0 ? 1 : 0) - (prefix != 0 ? 2 : 0);
+    if (request.zero_pad && width > precision)
         precision = width;
 
-    if (!spec.left_justify)
+    if (!request.left_justify)
         put_repeated(' ', width - precision);
     if (sign != 0)
         put(sign);
@@ -420,7 +421,7 @@ void formatter::emit_integer(conversion_spec spec, char conversion) {
     put_repeated('0', precision - digit_count);
     for (const char* digit = digits_end - digit_count; digit != digits_end; ++digit)
         put(*digit);
-    if (spec.left_justify)
+    if (request.left_justify)
         put_repeated(' ', width - precision);
 }
 

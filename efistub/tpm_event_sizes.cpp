@@ -11,7 +11,7 @@ namespace {
 constexpr uint32_t ev_no_action = 3;
 constexpr uint8_t spec_id_signature[16] = {'S', 'p', 'e', 'c', ' ', 'I', 'D', ' ',
                                            'E', 'v', 'e', 'n', 't', '0', '3', 0};
-constexpr uint32_t algorithm_entry_size = sizeof(tcg_efi_spec_id_event_algorithm_size);
+constexpr uint32_t algorithm_entry_size = sizeof(tcg_log_header_algorithm_size);
 constexpr uint32_t digest_id_size = 2;
 constexpr uint32_t event_size_field = 4;
 
@@ -27,8 +27,7 @@ uint32_t read_u32(const uint8_t* at) {
 
 crypto_agile_header::crypto_agile_header(event_bytes first_event) {
     const uint8_t* event = first_event.start;
-    constexpr uint64_t spec_id_head_end =
-        sizeof(tcg_pcr_event) + sizeof(tcg_efi_spec_id_event_head);
+    constexpr uint64_t spec_id_head_end = sizeof(tcg_pcr_event) + sizeof(tcg_log_header_event_head);
     if (event == nullptr || first_event.room < spec_id_head_end)
         return;
     if (read_u32(event + offsetof(tcg_pcr_event, pcr_index)) != 0 ||
@@ -47,20 +46,19 @@ crypto_agile_header::crypto_agile_header(event_bytes first_event) {
     if (sizeof(tcg_pcr_event) + data_size > first_event.room)
         return;
     const uint64_t count =
-        read_u32(data + offsetof(tcg_efi_spec_id_event_head, number_of_algorithms));
-    if (sizeof(tcg_efi_spec_id_event_head) + count * algorithm_entry_size > data_size)
+        read_u32(data + offsetof(tcg_log_header_event_head, number_of_algorithms));
+    if (sizeof(tcg_log_header_event_head) + count * algorithm_entry_size > data_size)
         return;
-    table_ = data + sizeof(tcg_efi_spec_id_event_head);
+    table_ = data + sizeof(tcg_log_header_event_head);
     algorithm_count_ = static_cast<uint32_t>(count);
 }
 
 bool crypto_agile_header::digest_size(uint16_t algorithm, uint16_t& size) const {
     for (uint32_t i = 0; i < algorithm_count_; ++i) {
         const uint8_t* entry = table_ + uint64_t{i} * algorithm_entry_size;
-        if (read_u16(entry + offsetof(tcg_efi_spec_id_event_algorithm_size, algorithm_id)) ==
-            algorithm) {
+        if (read_u16(entry + offsetof(tcg_log_header_algorithm_size, algorithm_id)) == algorithm) {
             size = static_cast<uint16_t>(
-                read_u16(entry + offsetof(tcg_efi_spec_id_event_algorithm_size, digest_size)));
+                read_u16(entry + offsetof(tcg_log_header_algorithm_size, digest_size)));
             return true;
         }
     }

@@ -13,7 +13,7 @@ struct event_bytes {
     uint64_t room;
 };
 
-// The first event of a crypto-agile log, the Spec ID event, whose table gives the digest size of
+// The first event of a crypto-agile log, the log header event, whose table gives the digest size of
 // each algorithm. Not valid unless it is a TCG_PCR_EVENT of PCR 0, EV_NO_ACTION, a zero digest
 // and the signature "Spec ID Event03", holding a non-zero algorithm table within its own event
 // data and within its room.

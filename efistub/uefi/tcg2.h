@@ -93,7 +93,7 @@ struct [[gnu::packed]] tcg_pcr_event2_head {
 
 // TCG_EfiSpecIDEventStruct, the event of a crypto-agile log's first record, up to its table of
 // `number_of_algorithms` {u16 algorithm id, u16 digest size} entries.
-struct [[gnu::packed]] tcg_efi_spec_id_event_head {
+struct [[gnu::packed]] tcg_log_header_event_head {
     uint8_t signature[16];
     uint32_t platform_class;
     uint8_t spec_version_minor;
@@ -103,7 +103,7 @@ struct [[gnu::packed]] tcg_efi_spec_id_event_head {
     uint32_t number_of_algorithms;
 };
 
-struct [[gnu::packed]] tcg_efi_spec_id_event_algorithm_size {
+struct [[gnu::packed]] tcg_log_header_algorithm_size {
     uint16_t algorithm_id;
     uint16_t digest_size;
 };
@@ -135,9 +135,9 @@ static_assert(offsetof(tcg_pcr_event, event_size) == 28);
 static_assert(sizeof(tcg_pcr_event2_head) == 12);
 // In the log's first record: signature at event offset 32, the algorithm count at 56, the table
 // from 60.
-static_assert(sizeof(tcg_pcr_event) + offsetof(tcg_efi_spec_id_event_head, number_of_algorithms) ==
+static_assert(sizeof(tcg_pcr_event) + offsetof(tcg_log_header_event_head, number_of_algorithms) ==
               56);
-static_assert(sizeof(tcg_pcr_event) + sizeof(tcg_efi_spec_id_event_head) == 60);
-static_assert(sizeof(tcg_efi_spec_id_event_algorithm_size) == 4);
+static_assert(sizeof(tcg_pcr_event) + sizeof(tcg_log_header_event_head) == 60);
+static_assert(sizeof(tcg_log_header_algorithm_size) == 4);
 
 } // namespace efistub

@@ -150,7 +150,7 @@ def no_rng_no_seed_table(arguments: argparse.Namespace, _directory: Path) -> Non
 
 
 def crypto_agile_events(log: bytes) -> tuple[list[tuple[int, int, dict[int, bytes], bytes]], int]:
-    """The events of a crypto-agile log after its Spec ID header, and the offset where the walk
+    """The events of a crypto-agile log after its header event, and the offset where the walk
     ended: (PCR, type, digests by algorithm, event data) each."""
     header_size = struct.unpack_from("<I", log, 28)[0]
     count = struct.unpack_from("<I", log, 32 + 24)[0]
@@ -192,7 +192,7 @@ def check_tpm_event_log(arguments: argparse.Namespace, directory: Path, firmware
     expect(log_format == 2, "the log is not in the crypto-agile format", result)
     log = record[9:9 + log_size]
     expect(record[9 + log_size:12 + log_size] == bytes(3), "the record's end is not zero", result)
-    expect(log[32:48] == b"Spec ID Event03\0", "the log does not start with its Spec ID event",
+    expect(log[32:48] == b"Spec ID Event03\0", "the log does not start with its header event",
            result)
     events, end = crypto_agile_events(log)
     expect(end == log_size, f"the walk ends at {end:#x}, not at the log size {log_size:#x}",

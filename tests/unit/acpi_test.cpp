@@ -43,7 +43,7 @@ uint8_t sum(const bytes& b, size_t n) {
     return s;
 }
 
-struct rsdp_spec {
+struct rsdp_layout {
     uint8_t revision = 2;
     uint32_t rsdt = rsdt_at;
     uint64_t xsdt = xsdt_at;
@@ -51,7 +51,7 @@ struct rsdp_spec {
     bool good_extended_checksum = true;
 };
 
-bytes rsdp(const rsdp_spec& s) {
+bytes rsdp(const rsdp_layout& s) {
     bytes b(36);
     std::memcpy(b.data(), "RSD PTR ", 8);
     std::memcpy(b.data() + 9, "QUARN ", 6);
@@ -155,7 +155,7 @@ class Acpi : public ::testing::Test {
 struct search_case {
     const char* name;
     uint64_t offset; // from the start of the BIOS area
-    rsdp_spec spec;
+    rsdp_layout layout;
     bool found;
 };
 
@@ -163,7 +163,7 @@ class RsdpSearch : public Acpi, public ::testing::WithParamInterface<search_case
 
 TEST_P(RsdpSearch, AcceptsOnlyValidStructuresAtSixteenByteSteps) {
     const search_case& c = GetParam();
-    write(bios_area + c.offset, rsdp(c.spec));
+    write(bios_area + c.offset, rsdp(c.layout));
     EXPECT_EQ(boot::search_rsdp_signature(bios_area, 0x20000), c.found ? bios_area + c.offset : 0);
 }
 
@@ -284,8 +284,8 @@ class SratWalk : public Acpi {
   protected:
     // The stored root pointer leads through the XSDT (and an RSDT, for the cases that choose it) to
     // the given SRAT; the other SRAT, reached only through the RSDT, lists one range of its own.
-    void tables(const bytes& srat_bytes, rsdp_spec spec = {}) {
-        write(bios_area + 0x100, rsdp(spec));
+    void tables(const bytes& srat_bytes, rsdp_layout layout = {}) {
+        write(bios_area + 0x100, rsdp(layout));
         page.acpi_root_pointer = bios_area + 0x100;
         place(xsdt_at, root_table<uint64_t>("XSDT", {fadt_at, srat_at}));
         place(rsdt_at, root_table<uint32_t>("RSDT", {fadt_at, other_srat_at}));
@@ -380,7 +380,7 @@ TEST_F(SratWalk, NoRootPointerMeansNoRestriction) {
 TEST_F(SratWalk, RootTableChoice) {
     const struct {
         const char* name;
-        rsdp_spec spec;
+        rsdp_layout layout;
         const char* command_line;
         bool via_xsdt;
     } cases[] = {
@@ -391,7 +391,7 @@ TEST_F(SratWalk, RootTableChoice) {
     };
     for (const auto& c : cases) {
         SetUp();
-        tables(one_range_srat(), c.spec);
+        tables(one_range_srat(), c.layout);
         command_line(c.command_line);
         const int32_t count = boot::gather_srat_fixed_memory();
         EXPECT_EQ(regions(count),

@@ -226,40 +226,40 @@ class differential {
         const bool is_signed = conversion == 'd' || conversion == 'i';
         const bool hexadecimal = conversion == 'x' || conversion == 'X';
 
-        std::string spec = "%";
+        std::string directive = "%";
         if (pick(2) != 0)
-            spec += '-';
+            directive += '-';
         if (integer && pick(2) != 0)
-            spec += '0';
+            directive += '0';
         if (is_signed && pick(3) == 0)
-            spec += '+';
+            directive += '+';
         if (is_signed && pick(3) == 0)
-            spec += ' ';
+            directive += ' ';
         const bool alternate = integer && !is_signed && conversion != 'u' && pick(2) != 0;
         if (alternate)
-            spec += '#';
+            directive += '#';
 
         const int width_form = static_cast<int>(pick(3)); // none, digits, star
         const int width = static_cast<int>(pick(61)) - 30;
         if (width_form == 1)
-            spec += std::to_string(width < 0 ? -width : width);
+            directive += std::to_string(width < 0 ? -width : width);
         if (width_form == 2)
-            spec += '*';
+            directive += '*';
         const int precision_form = conversion == 'c' ? 0 : static_cast<int>(pick(4));
         const int precision = static_cast<int>(pick(36)) - 5;
         if (precision_form == 1)
-            spec += "." + std::to_string(precision < 0 ? 0 : precision);
+            directive += "." + std::to_string(precision < 0 ? 0 : precision);
         if (precision_form == 2)
-            spec += ".*";
+            directive += ".*";
         if (precision_form == 3)
-            spec += '.';
+            directive += '.';
 
         static const char* const qualifiers[] = {"", "h", "hh", "l", "ll"};
         const char* qualifier = integer ? qualifiers[pick(5)] : "";
         const bool wide = qualifier[0] == 'l';
-        spec += qualifier;
-        spec += conversion;
-        const std::string format = "<" + spec + ">";
+        directive += qualifier;
+        directive += conversion;
+        const std::string format = "<" + directive + ">";
 
         uint64_t value = force ? forced_value : random_value();
         if (alternate && hexadecimal && narrowed(value, qualifier) == 0)

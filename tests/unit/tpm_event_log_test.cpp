@@ -37,9 +37,9 @@ struct algorithm {
     uint16_t size;
 };
 
-// The Spec ID event that opens a crypto-agile log. `claimed_count` stands for the table's count
+// The header event that opens a crypto-agile log. `claimed_count` stands for the table's count
 // when it is to lie.
-bytes spec_id_event(const std::vector<algorithm>& table, int64_t claimed_count = -1) {
+bytes log_header_event(const std::vector<algorithm>& table, int64_t claimed_count = -1) {
     bytes data(16);
     std::memcpy(data.data(), "Spec ID Event03", 16);
     append32(data, 0);                     // platform class
@@ -94,8 +94,8 @@ uint32_t size_of(const bytes& event, const bytes& header) {
 }
 
 TEST(tpm_event_sizes, a_crypto_agile_event_counts_its_digests_by_the_headers_table) {
-    const bytes header = spec_id_event(sha256_bank);
-    const bytes both = spec_id_event(two_banks);
+    const bytes header = log_header_event(sha256_bank);
+    const bytes both = log_header_event(two_banks);
     const struct size_case {
         const char* what;
         bytes header, event;
@@ -114,11 +114,11 @@ TEST(tpm_event_sizes, a_crypto_agile_event_counts_its_digests_by_the_headers_tab
         EXPECT_EQ(size_of(c.event, c.header), c.size) << c.what;
 }
 
-TEST(tpm_event_sizes, a_header_that_is_no_spec_id_event_makes_every_size_0) {
+TEST(tpm_event_sizes, a_header_that_is_no_log_header_event_makes_every_size_0) {
     const bytes event = event2(9, 6, sha256_bank, bytes(5));
-    const bytes whole = spec_id_event(sha256_bank);
+    const bytes whole = log_header_event(sha256_bank);
     auto changed = [](size_t offset, uint8_t value) {
-        bytes header = spec_id_event(sha256_bank);
+        bytes header = log_header_event(sha256_bank);
         header[offset] = value;
         return header;
     };
@@ -131,10 +131,10 @@ TEST(tpm_event_sizes, a_header_that_is_no_spec_id_event_makes_every_size_0) {
         {"a digest byte", changed(8 + 19, 1)},
         {"the signature", changed(32 + 14, '2')},
         {"the signature's terminating zero", changed(32 + 15, 'x')},
-        {"no algorithms", spec_id_event({})},
+        {"no algorithms", log_header_event({})},
         // The count claims more entries than the header event holds.
-        {"a lying algorithm count", spec_id_event(sha256_bank, 0x40000000)},
-        {"one entry too many", spec_id_event(sha256_bank, 2)},
+        {"a lying algorithm count", log_header_event(sha256_bank, 0x40000000)},
+        {"one entry too many", log_header_event(sha256_bank, 2)},
         {"cut before its table", bytes(whole.begin(), whole.begin() + 60)},
     };
     for (const header_case& c : cases) {
@@ -142,13 +142,13 @@ TEST(tpm_event_sizes, a_header_that_is_no_spec_id_event_makes_every_size_0) {
         EXPECT_EQ(size_of(event, c.header), 0u) << c.what;
     }
     // The header's own EventSize bounds its table, whatever lies behind it.
-    bytes header = spec_id_event(sha256_bank);
+    bytes header = log_header_event(sha256_bank);
     header[28] = 28 + 4 - 1;
     EXPECT_FALSE(crypto_agile_header({header.data(), header.size()}).valid());
 }
 
 TEST(tpm_event_sizes, an_event_cut_anywhere_before_its_end_counts_0) {
-    const bytes header = spec_id_event(two_banks);
+    const bytes header = log_header_event(two_banks);
     const bytes event = event2(9, 6, two_banks, bytes(9));
     const crypto_agile_header parsed({header.data(), header.size()});
     for (size_t room = 0; room < event.size(); ++room)
@@ -166,7 +166,7 @@ struct synthetic_log {
 };
 
 synthetic_log crypto_agile_log(const std::vector<bytes>& events) {
-    synthetic_log log{spec_id_event(sha256_bank), 0};
+    synthetic_log log{log_header_event(sha256_bank), 0};
     for (const bytes& e : events) {
         log.last_entry_offset = log.data.size();
         append(log.data, e);
@@ -215,7 +215,7 @@ TEST(tpm_event_sizes, a_log_ends_at_its_last_event_or_before_a_malformed_one) {
 }
 
 TEST(tpm_event_sizes, the_final_events_walk_stops_at_a_zero_size_event_and_at_its_count) {
-    const bytes header = spec_id_event(sha256_bank);
+    const bytes header = log_header_event(sha256_bank);
     const crypto_agile_header parsed({header.data(), header.size()});
     const bytes a = event2(9, 6, sha256_bank, bytes(5));
     const bytes b = event2(9, 6, sha256_bank, bytes(9));

@@ -94,19 +94,19 @@ void show_tagged_events() {
                     "event log");
     const auto* first = efi_apps::at<const uint8_t>(location);
     const auto head = read<efistub::tcg_pcr_event>(first);
-    const uint8_t* spec = first + sizeof head;
+    const uint8_t* header = first + sizeof head;
     const uint32_t count =
-        read<uint32_t>(spec + offsetof(efistub::tcg_efi_spec_id_event_head, number_of_algorithms));
+        read<uint32_t>(header + offsetof(efistub::tcg_log_header_event_head, number_of_algorithms));
     if (count > most_algorithms)
         efi_apps::fail("algorithms in the log", count);
     uint16_t ids[most_algorithms], sizes[most_algorithms];
     for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t* entry = spec + sizeof(efistub::tcg_efi_spec_id_event_head) + 4 * i;
+        const uint8_t* entry = header + sizeof(efistub::tcg_log_header_event_head) + 4 * i;
         ids[i] = read<uint16_t>(entry);
         sizes[i] = read<uint16_t>(entry + 2);
     }
     uint32_t shown = 0;
-    for (const uint8_t* event = spec + head.event_size;
+    for (const uint8_t* event = header + head.event_size;
          last != 0 && efi_apps::address_of(event) <= last;) {
         const auto record = read<efistub::tcg_pcr_event2_head>(event);
         const uint8_t* at = event + sizeof record;
