@@ -22,7 +22,6 @@ namespace {
 // The low memory the trampoline borrows, kept here while it is in use.
 uint8_t trampoline_save_area[trampoline_area_size];
 
-constexpr uint64_t cr4_five_level = 1u << 12;
 constexpr uint32_t cpuid_ecx_five_level = 1u << 16;
 constexpr uint64_t cr3_table_bits = 0x7ffffffffffff000;
 constexpr uint64_t temporary_table_entry_flags = 0x67;
@@ -47,11 +46,15 @@ void prepare_temporary_table(uint64_t table) {
 
 } // namespace
 
+bool processor_has_five_level_paging() {
+    return arch::cpuid(0).eax > 6 && (arch::cpuid(7, 0).ecx & cpuid_ecx_five_level) != 0;
+}
+
 bool five_level_paging_wanted() {
     // Any non-zero answer counts as the option being there; a missing command line answers -1.
     if (boot_option_flag("no5lvl") != 0)
         return false;
-    return arch::cpuid(0).eax > 6 && (arch::cpuid(7, 0).ecx & cpuid_ecx_five_level) != 0;
+    return processor_has_five_level_paging();
 }
 
 void select_paging_depth(boot_parameter_block* boot_page, uint64_t top_page) {

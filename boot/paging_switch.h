@@ -35,6 +35,12 @@ extern const uint16_t trampoline_relocation_offset;
 void select_paging_depth(boot_parameter_block* boot_page, uint64_t top_page);
 }
 
+// CR4.LA57: 5-level paging is in force.
+inline constexpr uint64_t cr4_five_level = 1u << 12;
+
+// Whether the processor can run 5-level paging (CPUID leaf 7, ECX bit 16).
+[[nodiscard]] bool processor_has_five_level_paging();
+
 // Whether the kernel gets 5-level paging: the processor has it and the command line exists and
 // does not say "no5lvl".
 [[nodiscard]] bool five_level_paging_wanted();

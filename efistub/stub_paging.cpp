@@ -28,15 +28,9 @@ constexpr uint64_t below_4gib = 0xffffffff;
 // The code bytes of the trampoline; the rest of its page is NOP filler.
 constexpr uint64_t trampoline_code_size = 0x66;
 constexpr uint8_t nop = 0x90;
-constexpr uint32_t cpuid_ecx_five_level = 1u << 16;
-constexpr uint64_t cr4_five_level = 1u << 12;
 constexpr uint64_t cr3_table_bits = 0x7ffffffffffff000;
 constexpr uint64_t top_entry_flags = 0x67;
 constexpr uint64_t rflags_interrupt = 1u << 9;
-
-bool processor_has_five_level_paging() {
-    return arch::cpuid(0).eax > 6 && (arch::cpuid(7, 0).ecx & cpuid_ecx_five_level) != 0;
-}
 
 uint64_t* table_at(uint64_t address) {
     return reinterpret_cast<uint64_t*>(address);
@@ -64,7 +58,7 @@ uint64_t new_top_table(bool to_five_levels) {
 } // namespace
 
 efi_status efi_setup_5level_paging() {
-    if (!firmware_64bit() || !processor_has_five_level_paging())
+    if (!firmware_64bit() || !boot::processor_has_five_level_paging())
         return efi_success;
     uint64_t area = 0;
     const efi_status status = allocate_pages_below(area_size, &area, below_4gib);
@@ -86,7 +80,7 @@ efi_status efi_setup_5level_paging() {
 
 void switch_paging_levels() {
     const bool want_five_levels = efi_no5lvl == 0;
-    const bool five_levels = (arch::read_cr4() & cr4_five_level) != 0;
+    const bool five_levels = (arch::read_cr4() & boot::cr4_five_level) != 0;
     if (want_five_levels == five_levels || trampoline_copy == 0)
         return;
 
