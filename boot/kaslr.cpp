@@ -8,6 +8,7 @@
 #include "confidential/confidential_blob.h"
 #include "console.h"
 #include "efistub/stub_options.h"
+#include "efistub/uefi/tables.h"
 #include "entropy.h"
 #include "heap.h"
 #include "loader_extent.h"
@@ -34,20 +35,6 @@ constexpr uint64_t minimum_ceiling = 0x20000000;
 constexpr uint64_t virtual_window_end = 0x3f000000; // 1 GiB - 16 MiB
 constexpr uint64_t virtual_window_start = 0x1000000;
 constexpr size_t command_line_limit = 2047;
-
-// The UEFI memory descriptor (UEFI specification, EFI_MEMORY_DESCRIPTOR).
-struct [[gnu::packed]] efi_memory_descriptor {
-    uint32_t type;
-    uint32_t pad;
-    uint64_t physical_start;
-    uint64_t virtual_start;
-    uint64_t number_of_pages;
-    uint64_t attribute;
-};
-static_assert(sizeof(efi_memory_descriptor) == 40);
-constexpr uint32_t efi_conventional_memory = 7;
-constexpr uint64_t efi_memory_more_reliable = 0x10000;
-constexpr uint64_t efi_memory_specific_purpose = 0x40000;
 
 constexpr uint64_t align_up(uint64_t value, uint64_t alignment) {
     return (value + alignment - 1) & ~(alignment - 1);
@@ -252,7 +239,7 @@ void cut_item(uint64_t item_start, uint64_t item_size) {
 
 void walk_efi_memory_map(const efi_boot_information& efi, uint64_t minimum, uint64_t image_size) {
     // A stride shorter than a descriptor cannot describe a map: it counts as empty.
-    if (efi.efi_descriptor_size < sizeof(efi_memory_descriptor))
+    if (efi.efi_descriptor_size < sizeof(efistub::efi_memory_descriptor))
         return;
     const uint64_t map = efi.efi_memory_map_low | (uint64_t{efi.efi_memory_map_high} << 32);
     const uint32_t count = efi.efi_memory_map_size / efi.efi_descriptor_size;
@@ -260,18 +247,20 @@ void walk_efi_memory_map(const efi_boot_information& efi, uint64_t minimum, uint
     if (count != 0 && !boot_range_is_sound(map, uint64_t{count} * efi.efi_descriptor_size))
         return;
     auto descriptor = [&](uint32_t i) {
-        return arch::physical<efi_memory_descriptor>(map + uint64_t{i} * efi.efi_descriptor_size);
+        return arch::physical<efistub::efi_memory_descriptor>(map + uint64_t{i} *
+                                                                        efi.efi_descriptor_size);
     };
     bool mirror_only = false;
     for (uint32_t i = 0; i < count; ++i)
-        mirror_only = mirror_only || (descriptor(i)->attribute & efi_memory_more_reliable) != 0;
+        mirror_only =
+            mirror_only || (descriptor(i)->attribute & efistub::efi_memory_more_reliable) != 0;
     for (uint32_t i = 0; i < count; ++i) {
-        const efi_memory_descriptor* d = descriptor(i);
-        if (d->type != efi_conventional_memory)
+        const efistub::efi_memory_descriptor* d = descriptor(i);
+        if (d->type != static_cast<uint32_t>(efistub::efi_memory_type::conventional))
             continue;
-        if (efistub::soft_reserve_enabled() && (d->attribute & efi_memory_specific_purpose))
+        if (efistub::soft_reserve_enabled() && (d->attribute & efistub::efi_memory_sp))
             continue;
-        if (mirror_only && !(d->attribute & efi_memory_more_reliable))
+        if (mirror_only && !(d->attribute & efistub::efi_memory_more_reliable))
             continue;
         const uint64_t size =
             d->number_of_pages > (UINT64_MAX >> 12) ? UINT64_MAX : d->number_of_pages << 12;
