@@ -42,14 +42,81 @@ namespace {
 
 namespace boot {
 
+namespace {
+
+constexpr uint32_t largest_block = 0x7fffffff; // liblz4 counts in int
+
+// A length of 15 in a token continues in the following bytes, each adding up to 255, until one
+// below 255. False when the bytes run out or the length passes what a block can produce.
+[[nodiscard]] bool add_length_extension(const uint8_t* source, uint32_t compressed_size,
+                                        uint32_t& input, uint64_t& length) {
+    for (;;) {
+        if (input == compressed_size || length > largest_block)
+            return false;
+        const uint8_t byte = source[input++];
+        length += byte;
+        if (byte != 255)
+            return true;
+    }
+}
+
+} // namespace
+
 int64_t lz4_decode_block(const uint8_t* source, uint32_t compressed_size, uint8_t* destination,
                          uint32_t capacity) {
-    constexpr uint32_t largest = 0x7fffffff; // liblz4 counts in int
-    if (compressed_size > largest || capacity > largest)
+    if (compressed_size > largest_block || capacity > largest_block)
         return -1;
     return LZ4_decompress_safe(reinterpret_cast<const char*>(source),
                                reinterpret_cast<char*>(destination),
                                static_cast<int>(compressed_size), static_cast<int>(capacity));
+}
+
+int64_t lz4_decode_block_prefix(const uint8_t* source, uint32_t compressed_size,
+                                uint8_t* destination, uint32_t prefix_size) {
+    if (compressed_size > largest_block || prefix_size > largest_block)
+        return -1;
+    return LZ4_decompress_safe_partial(
+        reinterpret_cast<const char*>(source), reinterpret_cast<char*>(destination),
+        static_cast<int>(compressed_size), static_cast<int>(prefix_size),
+        static_cast<int>(prefix_size));
+}
+
+lz4_sequence_boundary lz4_find_sequence_boundary(const uint8_t* source, uint32_t compressed_size,
+                                                 uint32_t at_least) {
+    constexpr uint32_t offset_size = 2, shortest_match = 4;
+    uint32_t input = 0;
+    uint64_t output = 0;
+    while (input != compressed_size) {
+        const uint8_t token = source[input++];
+        uint64_t literals = token >> 4;
+        if (literals == 15 && !add_length_extension(source, compressed_size, input, literals))
+            return {};
+        // The last sequence is literals alone: no sequence begins after it.
+        if (literals >= compressed_size - input || compressed_size - input - literals < offset_size)
+            return {};
+        input += static_cast<uint32_t>(literals) + offset_size;
+        uint64_t match = token & 15;
+        if (match == 15 && !add_length_extension(source, compressed_size, input, match))
+            return {};
+        output += literals + match + shortest_match;
+        if (output > largest_block)
+            return {};
+        if (output >= at_least)
+            return {input, static_cast<uint32_t>(output)};
+    }
+    return {};
+}
+
+int64_t lz4_decode_block_rest(const uint8_t* source, uint32_t compressed_size, uint8_t* destination,
+                              uint32_t capacity, const uint8_t* dictionary,
+                              uint32_t dictionary_size) {
+    if (compressed_size > largest_block || capacity > largest_block ||
+        dictionary_size > largest_block)
+        return -1;
+    // The dictionary is kept apart from the destination, never right below it.
+    return LZ4_decompress_safe_forceExtDict(
+        reinterpret_cast<const char*>(source), reinterpret_cast<char*>(destination),
+        static_cast<int>(compressed_size), static_cast<int>(capacity), dictionary, dictionary_size);
 }
 
 } // namespace boot

@@ -12,4 +12,31 @@ namespace boot {
 [[nodiscard]] int64_t lz4_decode_block(const uint8_t* source, uint32_t compressed_size,
                                        uint8_t* destination, uint32_t capacity);
 
+// Decodes only the first `prefix_size` bytes of the block's output into `destination`, which
+// holds exactly that many. Returns the number of bytes written (fewer when the block is shorter),
+// or a negative number when the bytes up to there are malformed.
+[[nodiscard]] int64_t lz4_decode_block_prefix(const uint8_t* source, uint32_t compressed_size,
+                                              uint8_t* destination, uint32_t prefix_size);
+
+// A place in a block where a sequence begins: `input` bytes of the block produce `output` bytes.
+// The rest of the block from there decodes on its own, given the 64 KiB of output before it.
+struct lz4_sequence_boundary {
+    uint32_t input = 0;
+    uint32_t output = 0; // 0: no such place
+};
+
+// The first place where a sequence begins after at least `at_least` bytes of output, found by
+// reading the sequences' lengths without decoding them. None when the block's lengths are
+// malformed or its last literals reach that far.
+[[nodiscard]] lz4_sequence_boundary
+lz4_find_sequence_boundary(const uint8_t* source, uint32_t compressed_size, uint32_t at_least);
+
+// Decodes the rest of a block from a sequence boundary: `compressed_size` bytes at `source` into
+// at most `capacity` bytes at `destination`, its matches reaching back into the
+// `dictionary_size` bytes at `dictionary` (the output just before the boundary, kept elsewhere).
+// Returns the number of bytes written or a negative number, as lz4_decode_block does.
+[[nodiscard]] int64_t lz4_decode_block_rest(const uint8_t* source, uint32_t compressed_size,
+                                            uint8_t* destination, uint32_t capacity,
+                                            const uint8_t* dictionary, uint32_t dictionary_size);
+
 } // namespace boot

@@ -129,9 +129,9 @@ void step_over_block(frame_cursor& cursor, uint32_t size, uint32_t output) {
 }
 
 // Load segments whose file bytes all lie `shift` bytes above their places, in place order,
-// without overlap: every block after the first then decodes straight to where its bytes end up,
-// and the memory comes out as the ordinary moves leave it. `segments` is null when the layout does
-// not allow it.
+// without overlap, from place 0 on: every block then decodes straight to where its bytes end up
+// (the first `shift` bytes of the file, the headers, go aside), and the memory comes out as the
+// ordinary moves leave it. `segments` is null when the layout does not allow it.
 struct in_place_layout {
     elf64_program_header* segments = nullptr; // heap copy of the program headers
     uint16_t count = 0;
@@ -148,11 +148,10 @@ struct in_place_layout {
 }
 
 // Whether every program header passes the checks of place_segments, the load segments with bytes
-// share one shift no larger than `first_block` and follow one another in place order, and the
-// last `shift` bytes below the first block's end are segment bytes (file bytes of a gap there
-// would be overwritten by the second block before anything could keep them).
-[[nodiscard]] bool allows_in_place(const in_place_layout& layout, uint64_t first_block,
-                                   uint64_t& shift) {
+// share one shift below the first block's end and follow one another in place order, and segment
+// bytes fill the places below `shift` (the gaps above get their file bytes from `shift` lower;
+// nothing holds those of a gap below).
+[[nodiscard]] bool allows_in_place(const in_place_layout& layout, uint64_t& shift) {
     const uint64_t length = unpacked_kernel_length, area = kernel_output_area_size();
     bool found = false;
     uint64_t placed_end = 0;
@@ -173,56 +172,88 @@ struct in_place_layout {
         placed_end = place_of(segment) + segment.p_filesz;
         found = true;
     }
-    if (!found || shift > first_block)
+    if (!found || shift >= lz4_legacy_block_output)
         return false;
-    uint64_t covered = first_block - shift;
-    for (uint16_t i = 0; i < layout.count && covered < first_block; ++i) {
+    uint64_t covered = 0;
+    for (uint16_t i = 0; i < layout.count && covered < shift; ++i) {
         const elf64_program_header& segment = layout.segments[i];
-        if (!is_load_with_bytes(segment) || place_of(segment) + segment.p_filesz <= covered)
+        if (!is_load_with_bytes(segment))
             continue;
         if (place_of(segment) > covered)
             return false;
         covered = place_of(segment) + segment.p_filesz;
     }
-    return covered >= first_block;
+    return covered >= shift;
 }
 
-// Run on the first block's bytes when the frame is whole and longer: reads the headers and, when
-// the layout allows, moves the load segments' bytes of the first block to their places.
-[[nodiscard]] in_place_layout plan_in_place(uint8_t* image, uint64_t first_block) {
+// Bytes of the first block decoded to read the headers: the ELF header and a table of over a
+// thousand program headers.
+constexpr uint32_t header_window = 0x10000;
+// How far back an LZ4 match reaches.
+constexpr uint32_t lz4_match_reach = 0x10000;
+
+// Run on the first block of a whole frame that is longer than one block, before anything is
+// written to the places. Its first bytes, decoded to the output beyond the first block (which
+// the second block's bytes overwrite later), give the headers; when the layout allows, the block
+// is decoded in two pieces split where a sequence begins at or beyond `shift`: the piece before
+// goes there too, and the rest straight to its place, its matches reaching back into that piece.
+// The block is still to be decoded at the output's start when `segments` is null or `shift` 0.
+[[nodiscard]] in_place_layout place_first_block(uint8_t* image, const uint8_t* block,
+                                                uint32_t size) {
     in_place_layout layout;
-    if (bytes_differ(image, elf_magic, sizeof elf_magic) != 0)
+    uint8_t* aside = image + lz4_legacy_block_output;
+    const uint64_t room = unpacked_kernel_length - lz4_legacy_block_output;
+    const uint32_t window = room < header_window ? static_cast<uint32_t>(room) : header_window;
+    if (window < sizeof(elf64_header) ||
+        lz4_decode_block_prefix(block, size, aside, window) != window ||
+        bytes_differ(aside, elf_magic, sizeof elf_magic) != 0)
         return layout;
     elf64_header header;
-    move_bytes(&header, image, sizeof header);
+    move_bytes(&header, aside, sizeof header);
     const uint64_t table_size = uint64_t{header.e_phnum} * sizeof(elf64_program_header);
-    if (!range_within(header.e_phoff, table_size, first_block))
+    if (!range_within(header.e_phoff, table_size, window))
         return layout;
     layout.segments =
         static_cast<elf64_program_header*>(heap_alloc(static_cast<int32_t>(table_size)));
     if (layout.segments == nullptr)
         return layout;
-    move_bytes(layout.segments, image + header.e_phoff, table_size);
+    move_bytes(layout.segments, aside + header.e_phoff, table_size);
     layout.count = header.e_phnum;
-    if (!allows_in_place(layout, first_block, layout.shift)) {
+    layout.entry = header.e_entry;
+    if (!allows_in_place(layout, layout.shift)) {
         heap_release(layout.segments);
         return {};
     }
-    layout.entry = header.e_entry;
-    for (uint16_t i = 0; i < layout.count && layout.shift != 0; ++i) {
-        const elf64_program_header& segment = layout.segments[i];
-        if (is_load_with_bytes(segment) && segment.p_offset < first_block)
-            move_bytes(image + place_of(segment), image + segment.p_offset,
-                       segment.p_offset + segment.p_filesz < first_block
-                           ? segment.p_filesz
-                           : first_block - segment.p_offset);
+    if (layout.shift == 0) // the file is its own image: the block is decoded the ordinary way
+        return layout;
+
+    const lz4_sequence_boundary split =
+        lz4_find_sequence_boundary(block, size, static_cast<uint32_t>(layout.shift));
+    const uint32_t rest = lz4_legacy_block_output - split.output;
+    // The headers' bytes already hold a piece that ends within them.
+    if (split.output == 0 || split.output >= lz4_legacy_block_output || split.output > room ||
+        (split.output > window &&
+         lz4_decode_block_prefix(block, size, aside, split.output) != split.output)) {
+        heap_release(layout.segments);
+        return {};
+    }
+    // The piece's bytes from `shift` on belong to the places, like the rest.
+    move_bytes(image, aside + layout.shift, split.output - layout.shift);
+    const uint32_t reach = split.output < lz4_match_reach ? split.output : lz4_match_reach;
+    if (lz4_decode_block_rest(block + split.input, size - split.input,
+                              image + split.output - layout.shift, rest,
+                              aside + split.output - reach, reach) != rest) {
+        // A block that does not decode this way does not decode at all: the ordinary decoding
+        // reports it.
+        heap_release(layout.segments);
+        return {};
     }
     return layout;
 }
 
-// Decodes the legacy frame into `image`. After a whole first block of a longer, whole frame whose
-// layout allows it, the later blocks go `shift` bytes below their file offsets, straight to their
-// places (`layout` tells). False once an error has been reported.
+// Decodes the legacy frame into `image`. A whole frame longer than one block whose layout allows
+// it has every block decoded `shift` bytes below its file offsets, straight to the places
+// (`layout` tells). False once an error has been reported.
 [[nodiscard]] bool decode_frame(uint8_t* image, unpack_error_callback report_error,
                                 in_place_layout& layout) {
     if (packed_kernel_length < 8 || load<uint32_t>(packed_kernel) != lz4_legacy_magic) {
@@ -242,22 +273,24 @@ struct in_place_layout {
             report_error("data corrupted");
             return false;
         }
-        if (lz4_decode_block(cursor.input + 4, size, image + decoded - layout.shift, output) !=
-            output) {
+        bool placed = false;
+        if (decoded == 0 && may_decode_in_place) {
+            layout = place_first_block(image, cursor.input + 4, size);
+            placed = layout.segments != nullptr && layout.shift != 0;
+        }
+        if (!placed && lz4_decode_block(cursor.input + 4, size, image + decoded - layout.shift,
+                                        output) != output) {
             report_error("Decoding failed");
             return false;
         }
         step_over_block(cursor, size, output);
         decoded += output;
-        if (decoded == lz4_legacy_block_output && may_decode_in_place)
-            layout = plan_in_place(image, decoded);
     }
 }
 
 // After decoding in place: the gaps between the places and above the last one get the file bytes
-// that the ordinary moves leave there; those lie `shift` bytes lower. Gaps below the first
-// block's end kept theirs. From the top down, so no gap's source is overwritten before it is read.
-// Returns the ELF entry address.
+// that the ordinary moves leave there; those lie `shift` bytes lower. From the top down, so no
+// gap's source is overwritten before it is read. Returns the ELF entry address.
 [[nodiscard]] uint64_t finish_in_place(uint8_t* image, const in_place_layout& layout) {
     uint64_t gap_end = unpacked_kernel_length;
     for (uint16_t i = layout.count; i-- != 0 && layout.shift != 0;) {
@@ -265,9 +298,8 @@ struct in_place_layout {
         if (!is_load_with_bytes(segment))
             continue;
         const uint64_t gap_start = place_of(segment) + segment.p_filesz;
-        if (gap_start < lz4_legacy_block_output)
-            break;
-        move_bytes(image + gap_start, image + gap_start - layout.shift, gap_end - gap_start);
+        if (gap_start != gap_end) // below `shift` segments meet: no gap there
+            move_bytes(image + gap_start, image + gap_start - layout.shift, gap_end - gap_start);
         gap_end = place_of(segment);
     }
     heap_release(layout.segments);

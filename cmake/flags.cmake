@@ -16,3 +16,7 @@ add_library(loader_flags INTERFACE)
 target_link_libraries(loader_flags INTERFACE freestanding_flags)
 target_compile_options(loader_flags INTERFACE -fpie -fvisibility=hidden -O2 -m64
     -ffunction-sections -fdata-sections)
+
+# The LZ4 block decoder, where a boot spends most of its time, is a few percent faster at -O3
+# than at -O2 without vector registers. The image and the unpack benchmark both build it so.
+set(lz4_decoder_compile_options -O3)

@@ -16,6 +16,7 @@
 
 #include "console.h"
 #include "heap.h"
+#include "lz4_block.h"
 #include "lz4_legacy_frame.h"
 #include "port_io.h"
 #include "relocation_lists.h"
@@ -427,20 +428,65 @@ TEST_F(UnpackTest, OutputMeetingTheRunningLoaderIsFatal) {
     sim::loader_extent_stand_in = {0xc22000, 0, 0};
 }
 
-// Decoding straight to the places starts after the first block; a later block that fails must
-// still end the call as a decoder error, with nothing left allocated.
-TEST_F(UnpackTest, BlockFailingAfterTheFirstOfAKernelDecodedInPlaceIsADecoderError) {
+// A kernel decoded straight to its places whose first block fails past its headers, or whose
+// second block fails, must still end the call as a decoder error, with nothing left allocated.
+TEST_F(UnpackTest, BlockFailingInAKernelDecodedInPlaceIsADecoderError) {
     constexpr size_t MiB = 1 << 20;
     const bytes image =
         kernel_image(0x1000040, {{load, 0x1000, 0x1000000, pattern(10 * MiB, 3)}}, {}, 12 * MiB);
-    bytes corrupt_second = frame_block(image.data() + block_output, image.size() - block_output);
-    std::fill(corrupt_second.begin() + 4, corrupt_second.begin() + 20, 0xff);
-    install(frame({frame_block(image.data(), block_output), corrupt_second},
-                  static_cast<uint32_t>(image.size())),
-            {.memory_footprint = 12 * MiB});
-    EXPECT_EQ(unpack(), unpack_failed);
-    EXPECT_THAT(reported, ::testing::ElementsAre("Decoding failed"));
-    EXPECT_EQ(boot::loader_heap.outstanding, 0);
+    for (const size_t corrupt : {0, 1}) {
+        SCOPED_TRACE(corrupt == 0 ? "first block" : "second block");
+        SetUp();
+        bytes blocks[] = {frame_block(image.data(), block_output),
+                          frame_block(image.data() + block_output, image.size() - block_output)};
+        // Far enough into the first block that its headers still decode.
+        const long at = corrupt == 0 ? static_cast<long>(blocks[0].size() / 2) : 4;
+        std::fill(blocks[corrupt].begin() + at, blocks[corrupt].begin() + at + 16, 0xff);
+        install(frame({blocks[0], blocks[1]}, static_cast<uint32_t>(image.size())),
+                {.memory_footprint = 12 * MiB});
+        EXPECT_EQ(unpack(), unpack_failed);
+        EXPECT_THAT(reported, ::testing::ElementsAre("Decoding failed"));
+        EXPECT_EQ(boot::loader_heap.outstanding, 0);
+    }
+}
+
+// Where a sequence begins, read from the lengths alone. A sequence here: 1 literal and an 8-byte
+// match (token 0x14), then the last literals.
+TEST(Lz4SequenceBoundary, FollowsLiteralAndMatchLengthsAndStopsOnMalformedOnes) {
+    struct boundary_case {
+        const char* name;
+        bytes block;
+        uint32_t at_least;
+        boot::lz4_sequence_boundary expected;
+    };
+    const boundary_case cases[] = {
+        {"after the first sequence", {0x14, 'a', 1, 0, 0x50, 'b', 'c', 'd', 'e', 'f'}, 1, {4, 9}},
+        {"exactly at its end", {0x14, 'a', 1, 0, 0x50, 'b', 'c', 'd', 'e', 'f'}, 9, {4, 9}},
+        {"none in the last literals", {0x14, 'a', 1, 0, 0x50, 'b', 'c', 'd', 'e', 'f'}, 10, {}},
+        {"the second sequence", {0x14, 'a', 1, 0, 0x10, 'b', 2, 0, 0x10, 'c'}, 10, {8, 14}},
+        {"a literal length continued",
+         [] {
+             bytes b{0xf0, 255, 1};
+             b.insert(b.end(), 15 + 255 + 1, 'x');
+             b.insert(b.end(), {1, 0, 0x10, 'y'});
+             return b;
+         }(),
+         1,
+         {3 + 271 + 2, 271 + 4}},
+        {"a match length continued", {0x1f, 'a', 1, 0, 255, 3, 0x10, 'b'}, 1, {6, 1 + 277}},
+        {"literals past the block", {0x50, 'a', 'b'}, 1, {}},
+        {"an offset cut short", {0x14, 'a', 1}, 1, {}},
+        {"a length continued past the block", {0xf4, 255}, 1, {}},
+        {"a match length continued past the block", {0x1f, 'a', 1, 0, 255}, 1, {}},
+        {"an empty block", {}, 1, {}},
+    };
+    for (const boundary_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const boot::lz4_sequence_boundary found = boot::lz4_find_sequence_boundary(
+            c.block.data(), static_cast<uint32_t>(c.block.size()), c.at_least);
+        EXPECT_EQ(found.input, c.expected.input);
+        EXPECT_EQ(found.output, c.expected.output);
+    }
 }
 
 // A kernel whose one load segment lands at offset 0 and holds a field for each list.
@@ -504,9 +550,9 @@ struct layout_case {
 };
 
 // Kernels longer than one block: where every segment lies one shift above its place, in place
-// order, later blocks are decoded straight to their places; any other layout is moved after
-// decoding. Either way the whole output area must come out as the ordinary moves leave it, the
-// bytes in the gaps and above the last segment included.
+// order from place 0, the blocks are decoded straight to their places; any other layout is moved
+// after decoding. Either way the whole output area must come out as the ordinary moves leave it,
+// the bytes in the gaps and above the last segment included.
 TEST_F(UnpackTest, KernelsLongerThanOneBlockLeaveTheMemoryTheOrdinaryMovesLeave) {
     constexpr size_t MiB = 1 << 20;
     const layout_case cases[] = {
@@ -554,20 +600,20 @@ TEST_F(UnpackTest, KernelsLongerThanOneBlockLeaveTheMemoryTheOrdinaryMovesLeave)
 }
 
 // Layouts drawn at random (with a fixed seed): one shift or several, places in order or not,
-// gaps or none, segments without bytes anywhere in the file. Most of the one-shift layouts have
-// segment bytes across the end of the first block and are decoded in place.
+// gaps or none, segments without bytes anywhere in the file. Most of the one-shift layouts start
+// at place 0 with segment bytes past the shift, and are decoded in place.
 TEST_F(UnpackTest, RandomLayoutsLeaveTheMemoryTheOrdinaryMovesLeave) {
     constexpr uint64_t MiB = 1 << 20;
     std::mt19937_64 random(24);
     const auto below = [&random](uint64_t limit) { return random() % limit; };
-    for (int round = 0; round < 16; ++round) {
+    for (int round = 0; round < 32; ++round) {
         const size_t count = 1 + below(4);
         const uint64_t shifts[] = {0, 0x10, 0x1000, 2 * MiB, 8 * MiB - 0x1000, below(8 * MiB)};
         const bool one_shift = below(4) != 0;
         const uint64_t shared = shifts[below(std::size(shifts))] & ~uint64_t{0xf};
         std::vector<segment> segments;
         // File offsets start after the headers' page.
-        uint64_t place = shared < 0x1000 ? 0x1000 : 0x1000 * below(2), file_end = 0;
+        uint64_t place = shared < 0x1000 ? 0x1000 : 0x1000 * (below(4) == 0), file_end = 0;
         for (size_t i = 0; i < count; ++i) {
             uint64_t size = below(6) == 0 ? 0 : 0x10000 + below(5 * MiB);
             if (i == 0 && one_shift && below(3) != 0)
