@@ -249,7 +249,8 @@ int main(int argc, char** argv) {
          "target: at most 1.10"},
         {"one load segment 2 MiB below its file bytes (decoded in place)",
          {{2 * MiB, 0, kernel_size - 2 * MiB}},
-         "no target: the first block's 2 MiB of headers and padding are walked to split it"},
+         "no target: a layout the packer does not write; the 2 MiB below the segment are walked to "
+         "split the first block"},
         {"two load segments with two shifts (moved after decoding)",
          {{2 * MiB, 0, 16 * MiB}, {18 * MiB, 17 * MiB, kernel_size - 18 * MiB}},
          "no target: the ordinary path, beside liblz4 and the moves"},
