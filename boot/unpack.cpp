@@ -77,6 +77,41 @@ template <typename T> void store(void* place, T value) {
     return offset <= limit && size <= limit - offset;
 }
 
+[[nodiscard]] uint64_t place_of(const elf64_program_header& segment) {
+    return segment.p_paddr - kernel_link_address;
+}
+
+// What keeps a load segment from being placed, or null: its alignment, or file bytes or a place
+// outside the unpacked image and the output area (a place below the link address wraps to far
+// beyond the area).
+[[nodiscard]] const char* load_segment_fault(const elf64_program_header& segment) {
+    if ((segment.p_align & (two_mib - 1)) != 0)
+        return "Alignment of LOAD segment isn't multiple of 2MB";
+    if (!range_within(segment.p_offset, segment.p_filesz, unpacked_kernel_length) ||
+        !range_within(place_of(segment), segment.p_filesz, kernel_output_area_size()))
+        return "Kernel is not a valid ELF file";
+    return nullptr;
+}
+
+enum class headers_read { done, not_elf, no_memory };
+
+// Reads the ELF header from the first `limit` bytes of `file` and copies its program header table
+// to the heap (`segments`): placing the segments may overwrite the table in the output.
+[[nodiscard]] headers_read read_headers(const uint8_t* file, uint64_t limit, elf64_header& header,
+                                        elf64_program_header*& segments) {
+    if (limit < sizeof header || bytes_differ(file, elf_magic, sizeof elf_magic) != 0)
+        return headers_read::not_elf;
+    move_bytes(&header, file, sizeof header);
+    const uint64_t table_size = uint64_t{header.e_phnum} * sizeof(elf64_program_header);
+    if (!range_within(header.e_phoff, table_size, limit))
+        return headers_read::not_elf;
+    segments = static_cast<elf64_program_header*>(heap_alloc(static_cast<int32_t>(table_size)));
+    if (segments == nullptr)
+        return headers_read::no_memory;
+    move_bytes(segments, file + header.e_phoff, table_size);
+    return headers_read::done;
+}
+
 // Walks the legacy frame's size words. Decoding and the check that a frame is whole read it the
 // same way, so both see the same blocks.
 struct frame_cursor {
@@ -117,8 +152,8 @@ void step_over_block(frame_cursor& cursor, uint32_t size, uint32_t output) {
     cursor.input += 4 + size;
 }
 
-// Whether the size words account for the whole trailing total: only then can the blocks after the
-// first be decoded to their final places, as the stream will not end early.
+// Whether the size words account for the whole trailing total: only then can the blocks be decoded
+// to their final places, as the stream will not end early.
 [[nodiscard]] bool frame_is_whole() {
     frame_cursor cursor;
     uint32_t size, output;
@@ -143,25 +178,18 @@ struct in_place_layout {
     return segment.p_type == segment_load && segment.p_filesz != 0;
 }
 
-[[nodiscard]] uint64_t place_of(const elf64_program_header& segment) {
-    return segment.p_paddr - kernel_link_address;
-}
-
-// Whether every program header passes the checks of place_segments, the load segments with bytes
-// share one shift below the first block's end and follow one another in place order, and segment
-// bytes fill the places below `shift` (the gaps above get their file bytes from `shift` lower;
-// nothing holds those of a gap below).
+// Whether no load segment has a fault that place_segments would end the boot on, the ones with
+// bytes share one shift below the first block's end and follow one another in place order, and
+// segment bytes fill the places below `shift` (the gaps above get their file bytes from `shift`
+// lower; nothing holds those of a gap below).
 [[nodiscard]] bool allows_in_place(const in_place_layout& layout, uint64_t& shift) {
-    const uint64_t length = unpacked_kernel_length, area = kernel_output_area_size();
     bool found = false;
     uint64_t placed_end = 0;
     for (uint16_t i = 0; i < layout.count; ++i) {
         const elf64_program_header& segment = layout.segments[i];
         if (segment.p_type != segment_load)
             continue;
-        if ((segment.p_align & (two_mib - 1)) != 0 ||
-            !range_within(segment.p_offset, segment.p_filesz, length) ||
-            !range_within(place_of(segment), segment.p_filesz, area))
+        if (load_segment_fault(segment) != nullptr)
             return false;
         if (segment.p_filesz == 0)
             continue;
@@ -204,20 +232,10 @@ constexpr uint32_t lz4_match_reach = 0x10000;
     uint8_t* aside = image + lz4_legacy_block_output;
     const uint64_t room = unpacked_kernel_length - lz4_legacy_block_output;
     const uint32_t window = room < header_window ? static_cast<uint32_t>(room) : header_window;
-    if (window < sizeof(elf64_header) ||
-        lz4_decode_block_prefix(block, size, aside, window) != window ||
-        bytes_differ(aside, elf_magic, sizeof elf_magic) != 0)
-        return layout;
     elf64_header header;
-    move_bytes(&header, aside, sizeof header);
-    const uint64_t table_size = uint64_t{header.e_phnum} * sizeof(elf64_program_header);
-    if (!range_within(header.e_phoff, table_size, window))
+    if (lz4_decode_block_prefix(block, size, aside, window) != window ||
+        read_headers(aside, window, header, layout.segments) != headers_read::done)
         return layout;
-    layout.segments =
-        static_cast<elf64_program_header*>(heap_alloc(static_cast<int32_t>(table_size)));
-    if (layout.segments == nullptr)
-        return layout;
-    move_bytes(layout.segments, aside + header.e_phoff, table_size);
     layout.count = header.e_phnum;
     layout.entry = header.e_entry;
     if (!allows_in_place(layout, layout.shift)) {
@@ -319,33 +337,19 @@ void check_clear_of_loader(uint64_t start, uint64_t length) {
 // Moves each load segment from its place in the file to its place in the running kernel and
 // returns the ELF entry address. Reads only the unpacked bytes, writes only the output area.
 [[nodiscard]] uint64_t place_segments(uint8_t* output) {
-    const uint64_t length = unpacked_kernel_length;
-    if (length < sizeof(elf64_header) || bytes_differ(output, elf_magic, sizeof elf_magic) != 0)
-        fatal_error("Kernel is not a valid ELF file");
     elf64_header header;
-    move_bytes(&header, output, sizeof header);
-    const uint64_t table_size = uint64_t{header.e_phnum} * sizeof(elf64_program_header);
-    if (!range_within(header.e_phoff, table_size, length))
+    elf64_program_header* segments = nullptr;
+    const headers_read read = read_headers(output, unpacked_kernel_length, header, segments);
+    if (read == headers_read::not_elf)
         fatal_error("Kernel is not a valid ELF file");
-
-    // A copy, because placing the segments may overwrite the table in the output.
-    auto* segments =
-        static_cast<elf64_program_header*>(heap_alloc(static_cast<int32_t>(table_size)));
-    if (segments == nullptr)
+    if (read == headers_read::no_memory)
         fatal_error("Failed to allocate space for phdrs");
-    move_bytes(segments, output + header.e_phoff, table_size);
-
-    const uint64_t area = kernel_output_area_size();
     for (uint16_t i = 0; i < header.e_phnum; ++i) {
         const elf64_program_header& segment = segments[i];
         if (segment.p_type != segment_load)
             continue;
-        if ((segment.p_align & (two_mib - 1)) != 0)
-            fatal_error("Alignment of LOAD segment isn't multiple of 2MB");
-        // A place below the link address wraps to far beyond the area.
-        if (!range_within(segment.p_offset, segment.p_filesz, length) ||
-            !range_within(place_of(segment), segment.p_filesz, area))
-            fatal_error("Kernel is not a valid ELF file");
+        if (const char* fault = load_segment_fault(segment))
+            fatal_error(fault);
         check_clear_of_loader(arch::physical_address_of(output) + place_of(segment),
                               segment.p_filesz);
         move_bytes(output + place_of(segment), output + segment.p_offset, segment.p_filesz);
