@@ -28,18 +28,7 @@ struct GhcbTest : ::testing::Test {
         reinterpret_cast<boot::boot_parameter_block*>(sim::physical_memory().map(0x7000, 0x1000));
     boot::vc_context context{};
 
-    // Detection and the loader's page tables, as on the boot-protocol road of a guest whose SEV
-    // status is `status`.
-    void set_up_guest(uint64_t status) {
-        test::sev_machine::offer_sev(status);
-        test::sev_machine::offer_rdrand();
-        boot::cpu_feature_info = {};
-        boot::features_loaded = 0;
-        ::detect_sev_and_setup(page);
-        sim::cpu().cr3 = test::simulated_machine::page(0x9000000);
-        sim::cpu().rdrand_answers = {1};
-        boot::setup_loader_identity_map(page);
-    }
+    void set_up_guest(uint64_t status) { test::sev_machine::set_up_guest(status, page); }
     static constexpr uint64_t small_leaf_flags = boot::large_leaf_flags & ~boot::pte_large;
     // The entry of the 4 KiB page table that maps the GHCB page (after a split of its 2 MiB).
     static uint64_t& directory_entry_over_ghcb() {

@@ -16,6 +16,7 @@ namespace {
 
 using boot::page_state_operation;
 using sim::guest_termination;
+using test::terminated_by;
 
 constexpr uint64_t data_page = 0x300000;
 constexpr uint64_t c_bit = uint64_t{1} << test::encryption_bit;
@@ -27,9 +28,6 @@ struct PageStateTest : ::testing::Test {
     test::sev_machine machine;
     boot::boot_parameter_block* page =
         reinterpret_cast<boot::boot_parameter_block*>(sim::physical_memory().map(0x7000, 0x1000));
-
-    PageStateTest() { boot::cpuid_page_copy = {}; }
-    ~PageStateTest() override { boot::cpuid_page_copy = {}; }
 
     // CPUID 0x8000001F EBX bit 31 tells whether a page whose encryption changed must be touched.
     static void coherent_processor(bool coherent) {
@@ -44,26 +42,7 @@ struct PageStateTest : ::testing::Test {
         sim::physical_memory().map(address, 1);
         sim::physical_memory().map(address + 0xfff, 1);
     }
-    template <typename F> static std::optional<guest_termination> terminated_by(F step) {
-        try {
-            step();
-        } catch (const sim::halted&) {
-            EXPECT_TRUE(sim::hypervisor().termination.has_value());
-            return sim::hypervisor().termination;
-        }
-        return std::nullopt;
-    }
-    // Loader page tables of a guest with `status` over an image at 16 MiB.
-    void set_up_guest(uint64_t status) {
-        test::sev_machine::offer_sev(status);
-        test::sev_machine::offer_rdrand();
-        boot::cpu_feature_info = {};
-        boot::features_loaded = 0;
-        detect_sev_and_setup(page);
-        sim::cpu().cr3 = test::simulated_machine::page(0x9000000);
-        sim::cpu().rdrand_answers = {1};
-        boot::setup_loader_identity_map(page);
-    }
+    void set_up_guest(uint64_t status) { test::sev_machine::set_up_guest(status, page); }
 };
 
 TEST_F(PageStateTest, OnlyFeaturesBeyondTheSupportedOnesUnderSnpMismatch) {

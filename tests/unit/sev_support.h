@@ -1,14 +1,19 @@
 // Shared by the SEV tests: a simulated processor that reports SEV as a test asks, the simulated
-// hypervisor, the GHCB page at a fixed physical address inside the image, and the confidential
-// globals reset.
+// hypervisor, the GHCB page at a fixed physical address inside the image, the confidential
+// globals reset, a guest set up as on the boot-protocol road, and the termination a step ends in.
 #pragma once
 
-#include <cstdint>
+#include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+
+#include "confidential/cpuid_table.h"
 #include "confidential/ghcb.h"
 #include "confidential/sev_detection.h"
 #include "cpu_features.h"
 #include "page_table_support.h"
+#include "sim/sim_halt.h"
 #include "sim/sim_hypervisor.h"
 #include "sim/sim_ports.h"
 #include "sim/sim_rmp.h"
@@ -28,6 +33,7 @@ struct sev_machine : simulated_machine {
         boot::active_ghcb = nullptr;
         boot::cpu_feature_info = {};
         boot::features_loaded = 0;
+        reset_cpuid_table();
         sim::physical_memory().attach(ghcb_address, &boot::loader_ghcb_page,
                                       sizeof boot::loader_ghcb_page);
     }
@@ -37,6 +43,15 @@ struct sev_machine : simulated_machine {
         boot::active_ghcb = nullptr;
         boot::cpu_feature_info = {};
         boot::features_loaded = 0;
+        reset_cpuid_table();
+    }
+
+    // No CPUID table loaded.
+    static void reset_cpuid_table() {
+        boot::cpuid_page_copy = {};
+        boot::cpuid_max_standard_leaf = 0;
+        boot::cpuid_max_hypervisor_leaf = 0;
+        boot::cpuid_max_extended_leaf = 0;
     }
 
     // CPUID reports SEV support (or, with other values, one of the two early exits), and the
@@ -53,6 +68,29 @@ struct sev_machine : simulated_machine {
         sim::cpu().set_cpuid(0, {1, 0, 0, 0});
         sim::cpu().set_cpuid(1, {0, 0, 1u << 30, 0});
     }
+    // Detection and the loader's page tables over an image at 16 MiB, as on the boot-protocol
+    // road of a guest whose SEV status is `status`.
+    static void set_up_guest(uint64_t status, boot::boot_parameter_block* page) {
+        offer_sev(status);
+        offer_rdrand();
+        boot::cpu_feature_info = {};
+        boot::features_loaded = 0;
+        ::detect_sev_and_setup(page);
+        sim::cpu().cr3 = simulated_machine::page(0x9000000);
+        sim::cpu().rdrand_answers = {1};
+        boot::setup_loader_identity_map(page);
+    }
 };
+
+// Runs `step`; the termination it ended the guest with, or none when it returned.
+template <typename F> std::optional<sim::guest_termination> terminated_by(F step) {
+    try {
+        step();
+    } catch (const sim::halted&) {
+        EXPECT_TRUE(sim::hypervisor().termination.has_value());
+        return sim::hypervisor().termination;
+    }
+    return std::nullopt;
+}
 
 } // namespace test

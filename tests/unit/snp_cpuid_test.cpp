@@ -17,6 +17,7 @@ namespace {
 using boot::cpuid_page_entry;
 using boot::cpuid_query;
 using sim::guest_termination;
+using test::terminated_by;
 
 constexpr uint64_t blob_address = 0x50000;
 constexpr uint64_t cpuid_page_address = 0x51000;
@@ -30,13 +31,6 @@ template <typename T> void put(uint64_t address, T value) {
     std::memcpy(sim::physical_memory().at(address, sizeof value), &value, sizeof value);
 }
 
-void reset_cpuid_table() {
-    boot::cpuid_page_copy = {};
-    boot::cpuid_max_standard_leaf = 0;
-    boot::cpuid_max_hypervisor_leaf = 0;
-    boot::cpuid_max_extended_leaf = 0;
-}
-
 // An entry for a leaf without an XCR0/XSS condition.
 cpuid_page_entry entry(uint32_t leaf, uint32_t subleaf, uint32_t eax, uint32_t ebx = 0,
                        uint32_t ecx = 0, uint32_t edx = 0) {
@@ -48,9 +42,6 @@ struct SnpCpuidTest : ::testing::Test {
     boot::boot_parameter_block* page =
         reinterpret_cast<boot::boot_parameter_block*>(sim::physical_memory().map(0x7000, 0x1000));
     boot::vc_context context{};
-
-    SnpCpuidTest() { reset_cpuid_table(); }
-    ~SnpCpuidTest() override { reset_cpuid_table(); }
 
     // A blob at blob_address naming a CPUID page at cpuid_page_address that holds `entries`.
     static void blob_with_table(const std::vector<cpuid_page_entry>& entries,
@@ -97,17 +88,6 @@ struct SnpCpuidTest : ::testing::Test {
         sim::physical_memory().map(config_tables_address, 24);
         put(config_tables_address, guid);
         put(config_tables_address + 16, vendor_table);
-    }
-
-    // Runs `step`; the termination it raised, or none when it returned.
-    template <typename F> static std::optional<guest_termination> terminated_by(F step) {
-        try {
-            step();
-        } catch (const sim::halted&) {
-            EXPECT_TRUE(sim::hypervisor().termination.has_value());
-            return sim::hypervisor().termination;
-        }
-        return std::nullopt;
     }
 
     int from_table(cpuid_query& query, bool through_ghcb = true) {
@@ -448,7 +428,7 @@ TEST_F(SnpCpuidTest, TheXsaveSizeCoversTheEnabledFeatures) {
     };
     for (const size_case& c : cases) {
         SCOPED_TRACE(c.name);
-        reset_cpuid_table();
+        test::sev_machine::reset_cpuid_table();
         sim::cpu().xcr0 = c.xcr0;
         sim::cpu().msrs[0xda0] = c.xss;
         std::vector<cpuid_page_entry> entries = {entry(0, 0, 0xd), extended_state_entry(0, 7, 0),
@@ -479,7 +459,7 @@ TEST_F(SnpCpuidTest, ExtendedStateEntriesForOtherFeatureSetsAreMissing) {
     EXPECT_EQ(query.eax, 0u);
     EXPECT_EQ(query.ebx, 0x240u);
     // xcr0_in 1 matches as well as 3; other sub-leaves ignore xcr0_in.
-    reset_cpuid_table();
+    test::sev_machine::reset_cpuid_table();
     load({entry(0, 0, 0xd), extended_state_entry(0, 0x7, 0, 0, 1),
           extended_state_entry(2, 256, 576, 0, 7)});
     query = {0xd, 0, 0, 0, 0, 0};

@@ -27,6 +27,7 @@ using boot::exit_code_rdtscp;
 using sim::guest_termination;
 using sim::read_from;
 using sim::wrote;
+using test::terminated_by;
 using bytes = std::vector<uint8_t>;
 
 constexpr uint64_t code_page = 0x200000;
@@ -43,13 +44,6 @@ constexpr uint64_t port_bits(uint16_t port) {
     return uint64_t{port} << 16;
 }
 
-void reset_cpuid_table() {
-    boot::cpuid_page_copy = {};
-    boot::cpuid_max_standard_leaf = 0;
-    boot::cpuid_max_hypervisor_leaf = 0;
-    boot::cpuid_max_extended_leaf = 0;
-}
-
 // An SEV-ES guest whose GHCB is already established, with a page of code and an area of data.
 struct VcHandlerTest : ::testing::Test {
     test::sev_machine machine;
@@ -63,11 +57,9 @@ struct VcHandlerTest : ::testing::Test {
         boot::fill_opcode_table_index();
         boot::active_ghcb = &boot::loader_ghcb_page;
         std::memset(&boot::loader_ghcb_page, 0, sizeof boot::loader_ghcb_page);
-        reset_cpuid_table();
         frame.rip = instruction;
         frame.rflags = 0x2;
     }
-    ~VcHandlerTest() override { reset_cpuid_table(); }
 
     void place(const bytes& code) {
         std::memcpy(sim::physical_memory().at(instruction, code.size()), code.data(), code.size());
@@ -83,15 +75,6 @@ struct VcHandlerTest : ::testing::Test {
         }
         ADD_FAILURE() << "the instruction did not complete in " << limit << " exceptions";
         return limit;
-    }
-    // The termination that `step` ended in, or none when it returned.
-    template <typename F> static std::optional<guest_termination> terminated_by(F step) {
-        try {
-            step();
-        } catch (const sim::halted&) {
-            return sim::hypervisor().termination;
-        }
-        return std::nullopt;
     }
     static std::vector<uint64_t> exit_info_1s() {
         std::vector<uint64_t> infos;
@@ -442,7 +425,7 @@ TEST_F(VcHandlerTest, CpuidGoesToTheHypervisorWithoutATableAndToTheTableWithOne)
     for (const cpuid_case& c : cases) {
         SCOPED_TRACE(c.name);
         sim::reset_hypervisor();
-        reset_cpuid_table();
+        test::sev_machine::reset_cpuid_table();
         if (c.with_table) {
             boot::cpuid_page_copy.count = 2;
             boot::cpuid_page_copy.entries[0] = {0x80000000, 0, 1, 0, 0x80000008, 0, 0, 0, 0};
@@ -526,7 +509,7 @@ TEST_F(VcHandlerTest, WhatCannotBeServedEndsTheGuest) {
         SCOPED_TRACE(c.name);
         sim::reset_hypervisor();
         sim::reset_ports();
-        reset_cpuid_table();
+        test::sev_machine::reset_cpuid_table();
         boot::active_ghcb = &boot::loader_ghcb_page;
         frame = {};
         frame.rip = instruction;
@@ -568,13 +551,9 @@ TEST_F(VcHandlerTest, InterceptedExceptionsEndTheGuestBeforeTheInstructionIsRead
 // Detection and the loader's page tables as on the boot-protocol road, with no GHCB yet.
 struct FirstVcTest : VcHandlerTest {
     FirstVcTest() {
-        test::sev_machine::offer_sev(test::sev_es);
-        test::sev_machine::offer_rdrand();
-        ::detect_sev_and_setup(nullptr);
-        sim::cpu().cr3 = test::simulated_machine::page(0x9000000);
-        sim::cpu().rdrand_answers = {1};
-        boot::setup_loader_identity_map(reinterpret_cast<boot::boot_parameter_block*>(
-            sim::physical_memory().map(0x7000, 0x1000)));
+        test::sev_machine::set_up_guest(test::sev_es,
+                                        reinterpret_cast<boot::boot_parameter_block*>(
+                                            sim::physical_memory().map(0x7000, 0x1000)));
         boot::active_ghcb = nullptr;
         frame.rax = 0x41;
         frame.rdx = 0x3f8;
@@ -620,7 +599,7 @@ TEST_F(EarlyVcHandlerTest, CpuidComesFromTheTableOrThroughTheMsrProtocol) {
     for (const early_case& c : cases) {
         SCOPED_TRACE(c.name);
         sim::reset_hypervisor();
-        reset_cpuid_table();
+        test::sev_machine::reset_cpuid_table();
         if (c.with_table) {
             boot::cpuid_page_copy.count = 1;
             boot::cpuid_page_copy.entries[0] = {0x80000000, 0, 1, 0, 0x8000001f, 4, 5, 6, 0};
@@ -671,7 +650,7 @@ TEST_F(EarlyVcHandlerTest, WhatCannotBeServedOrFailsItsSanityCheckEndsTheGuest) 
         SCOPED_TRACE(c.name);
         sim::reset_hypervisor();
         sim::reset_cpu();
-        reset_cpuid_table();
+        test::sev_machine::reset_cpuid_table();
         c.arrange();
         frame = {};
         frame.rip = instruction;
