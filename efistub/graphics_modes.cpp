@@ -36,7 +36,7 @@ bool query_mode(uint64_t protocol, uint32_t mode, efi_graphics_output_mode_infor
                       efi_out{&block}) != efi_success)
         return false;
     boot::memcpy(info, reinterpret_cast<const void*>(block), sizeof *info);
-    static_cast<void>(call_boot_service(boot_service::free_pool, block));
+    free_pool(block);
     return true;
 }
 

@@ -101,7 +101,7 @@ void install_tpm_event_log_table() {
 
     if (call_boot_service(boot_service::install_configuration_table, &tpm_event_log_table_guid,
                           record) != efi_success)
-        static_cast<void>(call_boot_service(boot_service::free_pool, record));
+        free_pool(record);
 }
 
 } // namespace efistub
