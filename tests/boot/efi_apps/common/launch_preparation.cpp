@@ -42,4 +42,15 @@ void set_command_line(boot::boot_parameter_block& page, setting line) {
     page.command_line_address_high = static_cast<uint32_t>(address >> 32);
 }
 
+void set_load_options(efistub::efi_loaded_image_protocol_record<native_width>& image,
+                      setting line) {
+    const uint64_t units = line.text != nullptr ? line.length : 0;
+    auto* options = static_cast<char16_t*>(allocate_pool(static_cast<uintn>(2 * (units + 1))));
+    for (uint64_t i = 0; i < units; ++i)
+        options[i] = static_cast<unsigned char>(line.text[i]);
+    options[units] = 0;
+    image.load_options = address_of(options);
+    image.load_options_size = static_cast<uint32_t>(2 * (units + 1));
+}
+
 } // namespace efi_apps

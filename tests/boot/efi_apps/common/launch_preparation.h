@@ -1,12 +1,15 @@
 // What a launcher prepares before it enters bootimage: the image placed as a PE loader places it,
-// and for a hand-over the boot parameter page a boot loader gives it.
+// for a hand-over the boot parameter page a boot loader gives it, and for an entry through the
+// firmware's calling convention the load options.
 #pragma once
 
 #include <cstdint>
 
 #include "boot/boot_params.h"
+#include "efistub/uefi/loaded_image.h"
 #include "efistub/uefi/tables.h"
 #include "tests/boot/efi_apps/common/bootimage_file.h"
+#include "tests/boot/efi_apps/common/launcher_firmware.h"
 #include "tests/boot/efi_apps/common/launcher_settings.h"
 
 namespace efi_apps {
@@ -26,5 +29,9 @@ inline constexpr uint8_t launcher_loader_kind = 0xff;
 // The command line copied, NUL-terminated, below 4 GiB and named by the page; nothing when the
 // setting is absent.
 void set_command_line(boot::boot_parameter_block& page, setting line);
+
+// The command line as an image's load options: UTF-16 with its NUL, which LoadOptionsSize
+// counts; an absent setting gives the empty line.
+void set_load_options(efistub::efi_loaded_image_protocol_record<native_width>& image, setting line);
 
 } // namespace efi_apps

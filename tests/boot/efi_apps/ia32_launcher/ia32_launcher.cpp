@@ -64,21 +64,6 @@ void fill_image(efi_apps::setting value, uint32_t image_offset_0) {
     memset(efi_apps::at<uint8_t>(image_offset_0 + offset), fill_byte, length);
 }
 
-// The command line as the launcher's load options, in UTF-16 with its NUL.
-void set_load_options(
-    efistub::efi_loaded_image_protocol_record<efi_apps::native_width>& loaded_image,
-    efi_apps::setting line) {
-    if (line.text == nullptr)
-        return;
-    const uint32_t length = static_cast<uint32_t>(line.length);
-    auto* options = static_cast<char16_t*>(efi_apps::allocate_pool((length + 1) * 2));
-    for (uint32_t i = 0; i < length; ++i)
-        options[i] = static_cast<char16_t>(line.text[i]);
-    options[length] = 0;
-    loaded_image.load_options = efi_apps::address_of(options);
-    loaded_image.load_options_size = (length + 1) * 2;
-}
-
 } // namespace
 
 extern "C" native_status ia32_launcher_main(uintn image_handle, uintn system_table) {
@@ -116,7 +101,8 @@ extern "C" native_status ia32_launcher_main(uintn image_handle, uintn system_tab
     const uint32_t entry_rva = efi_apps::compat_entry(file, ia32_machine);
     if (entry_rva == 0)
         efi_apps::fail("no IA32 entry in .compat", 0);
-    set_load_options(loaded_image, line);
+    if (line.text != nullptr)
+        efi_apps::set_load_options(loaded_image, line);
     efi_apps::report("entry", base + entry_rva);
     const native_status status =
         efi_apps::call_firmware(base + entry_rva, image_handle, system_table);

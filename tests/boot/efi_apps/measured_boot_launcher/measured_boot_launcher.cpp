@@ -19,6 +19,7 @@
 #include "efistub/uefi/tcg2.h"
 #include "tests/boot/efi_apps/common/compiler_support.h"
 #include "tests/boot/efi_apps/common/emulator_exit.h"
+#include "tests/boot/efi_apps/common/launch_preparation.h"
 #include "tests/boot/efi_apps/common/launcher_firmware.h"
 #include "tests/boot/efi_apps/common/launcher_settings.h"
 
@@ -146,18 +147,6 @@ native_status exit_boot_services(uintn image_handle, uintn map_key) {
     return efi_apps::call_firmware(original_exit_boot_services, image_handle, map_key);
 }
 
-// LoadOptions: the command line in UTF-16, its NUL counted in the size.
-void set_load_options(efistub::efi_loaded_image_protocol_record<efistub::x64>& image,
-                      efi_apps::setting line) {
-    const uint64_t units = line.text != nullptr ? line.length : 0;
-    auto* options = static_cast<char16_t*>(efi_apps::allocate_pool(2 * (units + 1)));
-    for (uint64_t i = 0; i < units; ++i)
-        options[i] = static_cast<unsigned char>(line.text[i]);
-    options[units] = 0;
-    image.load_options = efi_apps::address_of(options);
-    image.load_options_size = static_cast<uint32_t>(2 * (units + 1));
-}
-
 } // namespace
 
 extern "C" native_status measured_boot_launcher_main(uintn image_handle, uintn system_table) {
@@ -177,7 +166,7 @@ extern "C" native_status measured_boot_launcher_main(uintn image_handle, uintn s
     efi_apps::check(efi_apps::call_boot_service(efistub::boot_service::handle_protocol, child,
                                                 &efistub::loaded_image_protocol_guid, &loaded),
                     "image's loaded image");
-    set_load_options(*loaded, efi_apps::find_setting(settings, "command_line"));
+    efi_apps::set_load_options(*loaded, efi_apps::find_setting(settings, "command_line"));
 
     auto* provider = static_cast<efistub::efi_load_file2_protocol_record<efistub::x64>*>(
         efi_apps::allocate_pool(sizeof(efistub::efi_load_file2_protocol_record<efistub::x64>)));
