@@ -47,6 +47,14 @@ constexpr uint64_t legacy_components = 3;
 constexpr uint32_t leaves_with_subleaves[] = {0x4,  0x7,  0xb,  0xd,  0xf,  0x10, 0x12,      0x14,
                                               0x17, 0x18, 0x1d, 0x1e, 0x1f, 0x23, 0x8000001d};
 
+// Leaves whose answer depends on the sub-leaf in ECX.
+bool cpuid_leaf_has_subleaves(uint32_t leaf) {
+    for (const uint32_t listed : leaves_with_subleaves)
+        if (listed == leaf)
+            return true;
+    return false;
+}
+
 bool osxsave_enabled() {
     return arch::read_cr4() & cr4_osxsave;
 }
@@ -78,11 +86,12 @@ bool leaf_in_table_range(uint32_t leaf) {
     return leaf >= extended_leaf_base && leaf <= cpuid_max_extended_leaf;
 }
 
-// The hypervisor's answer for `leaf`/`subleaf`; a failure ends the guest.
+// The hypervisor's answer for `leaf`/`subleaf`, which a table answer needs; a failure ends the
+// guest.
 cpuid_query ask_hypervisor(ghcb_page* ghcb, vc_context* context, uint32_t leaf, uint32_t subleaf) {
     cpuid_query answer{leaf, subleaf, 0, 0, 0, 0};
     if (cpuid_via_ghcb(ghcb, context, &answer) != 0)
-        abort_cpuid_hv_failure();
+        ghcb_msr_terminate(terminate_cpuid_hypervisor);
     return answer;
 }
 
@@ -134,13 +143,6 @@ uint32_t xsave_area_size(const cpuid_query& query) {
 }
 
 } // namespace
-
-bool cpuid_leaf_has_subleaves(uint32_t leaf) {
-    for (const uint32_t listed : leaves_with_subleaves)
-        if (listed == leaf)
-            return true;
-    return false;
-}
 
 uint64_t locate_confidential_blob(boot_parameter_block* page) {
     uint64_t blob = 0;
@@ -283,10 +285,6 @@ int cpuid_from_table(ghcb_page* ghcb, vc_context* context, cpuid_query* query) {
         break;
     }
     return 0;
-}
-
-void abort_cpuid_hv_failure() {
-    ghcb_msr_terminate(terminate_cpuid_hypervisor);
 }
 
 } // namespace boot

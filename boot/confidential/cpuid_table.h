@@ -55,9 +55,6 @@ extern uint32_t cpuid_max_standard_leaf;
 extern uint32_t cpuid_max_hypervisor_leaf;
 extern uint32_t cpuid_max_extended_leaf;
 
-// Leaves whose answer depends on the sub-leaf in ECX.
-[[nodiscard]] bool cpuid_leaf_has_subleaves(uint32_t leaf);
-
 // Results of the CPUID service besides 0 and a vc_result.
 inline constexpr int cpuid_bad_answer = -5;      // the hypervisor's answer has a wrong code
 inline constexpr int cpuid_not_computable = -22; // sub-leaf not carried, or XSAVE size unknown
@@ -82,8 +79,5 @@ void load_cpuid_table(uint64_t blob);
 // CPUID from the loaded table, corrected for the running processor (the hypervisor is asked
 // through `ghcb` where it must be): 0, cpuid_not_computable or cpuid_no_table.
 [[nodiscard]] int cpuid_from_table(ghcb_page* ghcb, vc_context* context, cpuid_query* query);
-
-// A hypervisor that fails a CPUID needed to complete a table answer ends the guest.
-[[noreturn]] void abort_cpuid_hv_failure();
 
 } // namespace boot

@@ -124,7 +124,6 @@ struct vc_context {
     decoded_instruction insn;
     uint64_t fault_vector;     // an exception the hypervisor asks to forward
     uint64_t fault_error_code; // and its error code
-    uint64_t unused;
 };
 
 enum class vc_result : uint32_t {
