@@ -102,10 +102,10 @@ bool event_log_size(uint32_t format, event_bytes log, uint64_t last_entry_offset
     const event_bytes last = {log.start + last_entry_offset, log.room - last_entry_offset};
     uint64_t last_size = 0;
     if (format == efi_tcg2_event_log_format_tcg_1_2) {
-        if (last.room >= tcg_1_2_event_head_size) {
+        if (last.room >= sizeof(tcg_pcr_event)) {
             const uint64_t data_size = read_u32(last.start + offsetof(tcg_pcr_event, event_size));
-            if (data_size <= last.room - tcg_1_2_event_head_size)
-                last_size = tcg_1_2_event_head_size + data_size;
+            if (data_size <= last.room - sizeof(tcg_pcr_event))
+                last_size = sizeof(tcg_pcr_event) + data_size;
         }
     } else {
         last_size = crypto_agile_event_size(last, crypto_agile_header(log));

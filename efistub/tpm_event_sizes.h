@@ -39,8 +39,6 @@ class crypto_agile_header {
 [[nodiscard]] uint32_t crypto_agile_event_size(event_bytes event,
                                                const crypto_agile_header& header);
 
-inline constexpr uint32_t tcg_1_2_event_head_size = 32;
-
 // The bytes of a log from its first event (`log`, with its room) to the end of the event at
 // `last_entry_offset` bytes in, for a TCG 1.2 log (format 1) or a crypto-agile one (format 2). A
 // last event that is malformed or reaches beyond the room is left out. False when no size can be
