@@ -18,9 +18,6 @@ LOADER_KEPT_ACROSS_COPY uint64_t physical_address_mask = 0x000fffffffffffff;
 
 namespace {
 
-constexpr uint32_t cpuid_extended_maximum = 0x80000000;
-constexpr uint32_t cpuid_encryption_leaf = 0x8000001f;
-constexpr uint32_t encryption_leaf_sev_supported = 1u << 1;
 // RMPADJUST attribute operand: target VMPL 1, no permissions.
 constexpr uint64_t rmpadjust_vmpl1_no_permissions = 1;
 

@@ -31,6 +31,10 @@ inline constexpr uint32_t sev_status_msr = 0xc0010131;
 inline constexpr uint64_t sev_status_active = 1u << 0;
 inline constexpr uint64_t sev_status_es_active = 1u << 1;
 inline constexpr uint64_t sev_status_snp_active = 1u << 2;
+// CPUID: the highest extended leaf, and the encryption leaf, whose EAX bit 1 reports SEV.
+inline constexpr uint32_t cpuid_extended_maximum = 0x80000000;
+inline constexpr uint32_t cpuid_encryption_leaf = 0x8000001f;
+inline constexpr uint32_t encryption_leaf_sev_supported = 1u << 1;
 
 // Proves that memory written through the current tables reads back the same through the new
 // top-level table `top_table`, and returns it; halts for good when it does not.

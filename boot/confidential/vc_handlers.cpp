@@ -3,6 +3,7 @@
 #include "arch/physical_memory.h"
 #include "confidential/cpuid_table.h"
 #include "confidential/decoder.h"
+#include "confidential/sev_detection.h"
 #include "exceptions.h"
 #include "string_routines.h"
 
@@ -15,13 +16,6 @@ constexpr uint64_t first_exception_exit_code = 0x40;
 constexpr uint64_t last_exception_exit_code = 0x5f;
 
 constexpr uint64_t cpuid_instruction_length = 2; // 0F A2
-
-// The stage-1 sanity checks: a hypervisor that hides the extended leaves or SEV itself is lying
-// about the guest it runs.
-constexpr uint32_t leaf_extended_maximum = 0x80000000;
-constexpr uint32_t lowest_extended_maximum = 0x8000001f;
-constexpr uint32_t leaf_encryption = 0x8000001f;
-constexpr uint32_t encryption_eax_sev = 1u << 1;
 
 cpuid_query query_of(const exception_frame& frame) {
     return {static_cast<uint32_t>(frame.rax), static_cast<uint32_t>(frame.rcx), 0, 0, 0, 0};
@@ -72,8 +66,9 @@ extern "C" void handle_vc_without_ghcb(exception_frame* frame, uint64_t exit_cod
         result = cpuid_via_msr_protocol(&query);
     if (result != 0)
         end_vc_emulation();
-    if ((query.leaf == leaf_extended_maximum && query.eax < lowest_extended_maximum) ||
-        (query.leaf == leaf_encryption && !(query.eax & encryption_eax_sev)))
+    // A hypervisor that hides the encryption leaf or SEV in it is lying about the guest it runs.
+    if ((query.leaf == cpuid_extended_maximum && query.eax < cpuid_encryption_leaf) ||
+        (query.leaf == cpuid_encryption_leaf && !(query.eax & encryption_leaf_sev_supported)))
         end_vc_emulation();
     store_cpuid_answer(frame, query);
     frame->rip += cpuid_instruction_length;
