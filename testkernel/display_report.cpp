@@ -3,16 +3,13 @@
 #include <cstdint>
 
 #include "arch/ports.h"
+#include "pci_config.h"
 #include "report.h"
 
 namespace testkernel {
 
 namespace {
 
-// PCI configuration mechanism #1 (PCI Local Bus Specification 3.0, 3.2.2.3.2).
-constexpr uint16_t pci_address_port = 0xcf8;
-constexpr uint16_t pci_data_port = 0xcfc;
-constexpr uint32_t pci_enable = 1u << 31;
 constexpr uint8_t display_class = 0x03;
 
 // Bochs VBE "DISPI" registers: an index port and a data port.
@@ -23,9 +20,9 @@ constexpr uint16_t dispi_yres = 2;
 constexpr uint16_t dispi_bpp = 3;
 constexpr uint32_t bochs_vga = 0x11111234; // device 0x1111, vendor 0x1234
 
+// Function 0 of a device on bus 0.
 uint32_t pci_read(uint32_t device, uint32_t offset) {
-    arch::port_out32(pci_address_port, pci_enable | device << 11 | (offset & 0xfc));
-    return arch::port_in32(pci_data_port);
+    return pci_config_read(0, device, 0, offset);
 }
 
 uint16_t dispi_read(uint16_t index) {

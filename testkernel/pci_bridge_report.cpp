@@ -1,6 +1,6 @@
 #include "pci_bridge_report.h"
 
-#include "arch/ports.h"
+#include "pci_config.h"
 #include "report.h"
 
 #include <cstdint>
@@ -9,17 +9,9 @@ namespace testkernel {
 
 namespace {
 
-constexpr uint16_t config_address_port = 0xcf8;
-constexpr uint16_t config_data_port = 0xcfc;
 // Far enough for a root port and what lies behind it on the emulator's machines.
 constexpr uint32_t buses_scanned = 8;
 constexpr uint32_t bridge_class = 0x0604;
-
-uint32_t config_read(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset) {
-    arch::port_out32(config_address_port,
-                     0x80000000 | bus << 16 | device << 11 | function << 8 | (offset & 0xfc));
-    return arch::port_in32(config_data_port);
-}
 
 } // namespace
 
@@ -28,23 +20,24 @@ void report_pci_bridges() {
     for (uint32_t bus = 0; bus < buses_scanned; ++bus) {
         for (uint32_t device = 0; device < 32; ++device) {
             for (uint32_t function = 0; function < 8; ++function) {
-                const uint32_t ids = config_read(bus, device, function, 0x00);
+                const uint32_t ids = pci_config_read(bus, device, function, 0x00);
                 if ((ids & 0xffff) == 0xffff) {
                     if (function == 0)
                         break;
                     continue;
                 }
-                const uint32_t class_word = config_read(bus, device, function, 0x08) >> 16;
+                const uint32_t class_word = pci_config_read(bus, device, function, 0x08) >> 16;
                 if (class_word == bridge_class) {
                     put("pci_bridge.");
                     put_hex(bus << 8 | device << 3 | function);
                     put("=");
-                    put_hex(config_read(bus, device, function, 0x04) & 0xffff);
+                    put_hex(pci_config_read(bus, device, function, 0x04) & 0xffff);
                     end_line();
                     ++count;
                 }
                 // A single-function device answers only function 0.
-                const uint32_t header_type = config_read(bus, device, function, 0x0c) >> 16 & 0xff;
+                const uint32_t header_type =
+                    pci_config_read(bus, device, function, 0x0c) >> 16 & 0xff;
                 if (function == 0 && (header_type & 0x80) == 0)
                     break;
             }
