@@ -2,8 +2,8 @@
 """Boot pages and command lines that a buggy boot loader or a typing error produce:
 `hostile_inputs_boot_test.py CASE --image ... --testloader ...` boots each through our test boot
 loader, on both protocol entries, and checks that the boot ends either with the test kernel's
-passing report (the bad value ignored, with its warning on COM1 where the command line survives)
-or with the loader's framed fatal message on COM1, or, where no boot is possible before a console
+passing report (the bad value ignored, with its warning on COM1 where the command line survives,
+and the kernel where the boot loader's buffer puts it) or with the loader's framed fatal message on COM1, or, where no boot is possible before a console
 exists, in the entry's halt loop -- never with a reset (QEMU's log of resets shows no triple
 fault).
 `--list` prints the case names for CTest."""
@@ -19,8 +19,9 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import run_boot  # noqa: E402
 from boot_cases import expect, run_case_script  # noqa: E402
-from kernel_boot_test import (ENTRY32_LOAD_ADDRESS, KERNEL_PASS, boot_until_halted_at,  # noqa: E402
-                               image_address_of, scenario_text)
+from kernel_boot_test import (ENTRY32_LOAD_ADDRESS, boot_until_halted_at,  # noqa: E402
+                               expect_fixed_place, expect_kernel_ran, image_address_of,
+                               scenario_text)
 from planted_memory_boot_test import Pattern, expect_intact  # noqa: E402
 
 COMMAND_LINE = "earlyprintk=serial console=ttyS0 nokaslr"
@@ -40,6 +41,7 @@ class Case:
     fatal: str | None = None  # the framed message the boot ends with instead
     planted: tuple[Pattern, ...] = ()  # ranges that must come through unchanged
     halts: bool = False  # no valid boot: the entry stops in its halt loop, before any console
+    placed_at: int | None = None  # the kernel's physical base, where the buffer fixes it
 
 
 def high_command_line(high: int) -> str:
@@ -116,16 +118,18 @@ CASES: dict[str, Case] = {
                           ("required_memory_ending_at_4gib", (1 << 32) - IMAGE_AT),
                           ("required_memory_past_4gib", (1 << 32) - IMAGE_AT + 0x200000))},
     "required_memory_huge_randomised": Case(loaded_high(required_memory=0xF0000000), RANDOMISED),
-    "required_memory_large_within_ram": Case(loaded_high(required_memory=0x10000000)),
+    "required_memory_large_within_ram": Case(loaded_high(required_memory=0x10000000),
+                                             placed_at=IMAGE_AT),
     # The same buffer across two usable entries of the memory map, split at 144 MiB.
     "required_memory_across_two_map_entries": Case(
         loaded_high(required_memory=0x10000000) + memory_map(
-            (0, 0x9F000), (0x100000, 0x9000000 - 0x100000), (0x9000000, 0x3FFE0000 - 0x9000000))),
+            (0, 0x9F000), (0x100000, 0x9000000 - 0x100000), (0x9000000, 0x3FFE0000 - 0x9000000)),
+        placed_at=IMAGE_AT),
     # RAM ends at 16 MiB, below the lowest place the loader may run: nothing can be used.
     "no_usable_buffer": Case(memory_map((0, 0x9F000), (0x100000, 0xF00000)), halts=True),
     # An alignment that puts the buffer beyond RAM, or is no power of two (rounding with it
     # would give 1 GiB, at RAM's end): the default one.
-    **{name: Case(loaded_high(alignment=alignment))
+    **{name: Case(loaded_high(alignment=alignment), placed_at=IMAGE_AT)
        for name, alignment in (("load_alignment_huge", 0x80000000),
                                ("load_alignment_not_a_power_of_two", 0x38000001))},
     # A 255 x 255 screen with the cursor on its last row: the first line scrolls the screen.
@@ -162,8 +166,10 @@ def run_case(case: Case, entry: int, paths: argparse.Namespace) -> None:
         expect(f"\n\n{case.fatal}\n\n{HALTED}" in result.log,
                f"the framed message {case.fatal!r} is missing", result)
         return
-    expect(result.exit_code == KERNEL_PASS, "the kernel did not run and pass its checks", result)
+    expect_kernel_ran(result, None)
     expect("System halted" not in result.log, "the loader stopped", result)
+    if case.placed_at is not None:
+        expect_fixed_place(result, case.placed_at)
     if case.warning is not None:
         before_kernel = result.log.split("testkernel=start")[0]
         expect(f"\n\n{case.warning}\n\n" in before_kernel,
