@@ -578,6 +578,32 @@ TEST_P(graphics_output, uga_gives_the_resolution_of_the_device_on_pci) {
     }
 }
 
+// Without Graphics Output handles, LocateHandle's first call is the Graphics Output size query;
+// the fallback's size query is its second and its list lookup its third. Only a list that was
+// allocated is released.
+TEST_P(graphics_output, a_failed_uga_lookup_writes_nothing_and_says_nothing) {
+    const struct {
+        const char* name;
+        boot_service service;
+        uint32_t nth;
+        size_t frees;
+    } cases[] = {
+        {"the size query", boot_service::locate_handle, 2, 0},
+        {"no pool for the list", boot_service::allocate_pool, 1, 0},
+        {"the list lookup", boot_service::locate_handle, 3, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_firmware();
+        static_cast<void>(sim_uefi::add_uga_device(fw, {320, 200}, true));
+        fw.fail_call(c.service, efi_device_error, c.nth);
+        EXPECT_TRUE(all_zero(describe()));
+        EXPECT_EQ(console(), "");
+        EXPECT_EQ(fw.calls_of(boot_service::free_pool).size(), c.frees);
+        EXPECT_EQ(sim_uefi::pool_blocks_in_use(fw), 0u);
+    }
+}
+
 TEST_P(graphics_output, no_display_leaves_the_screen_cleared) {
     EXPECT_TRUE(all_zero(describe()));
     EXPECT_EQ(console(), "");
