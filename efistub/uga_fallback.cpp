@@ -23,9 +23,8 @@ void describe_resolution(boot::screen_information& screen, uint32_t width, uint3
 } // namespace
 
 void setup_uga_fallback(boot::boot_parameter_block* page) {
-    const uint64_t size = handle_list_size(uga_draw_protocol_guid);
     handle_list handles;
-    if (size == 0 || locate_handle_list(uga_draw_protocol_guid, size, &handles) != efi_success)
+    if (find_handles(uga_draw_protocol_guid, &handles) != handle_search::found)
         return;
     // The first device that answers and sits on PCI wins; else the first that answers.
     bool have_first = false;
