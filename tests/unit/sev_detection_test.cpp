@@ -1,12 +1,16 @@
 // SEV detection against the simulated hypervisor: the early exits, the protocol negotiation, the
-// SNP prerequisites and every termination they raise; the status query; the encryption-bit check.
+// SNP prerequisites and every termination they raise; a handed-over blob, which only an SNP guest
+// may have; the status query; the encryption-bit check.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "serial_capture.h"
+#include "setup_records.h"
 #include "sev_support.h"
 #include "sim/sim_halt.h"
 
@@ -144,6 +148,57 @@ TEST_F(SevDetectionTest, AnSnpGuestAsksTheFeaturesAndTriesItsPermissionOverVmplO
     EXPECT_EQ(sim::hypervisor().rmpadjust_calls,
               (std::vector<sim::rmpadjust_call>{{test::ghcb_address, false, 1}}));
     EXPECT_EQ(page->confidential_blob_address, 0u); // no blob handed over
+}
+
+TEST_F(SevDetectionTest, ABlobTheStatusDoesNotBackWithSnpStopsTheLoader) {
+    constexpr uint64_t blob = 0x50000, cpuid_page = 0x51000, record = 0x60000;
+    // The boot loader names a blob, with a valid CPUID page, in a setup record.
+    const auto hand_over_blob = [] {
+        auto& memory = sim::physical_memory();
+        const auto put = [&](uint64_t address, auto value) {
+            std::memcpy(memory.at(address, sizeof value), &value, sizeof value);
+        };
+        memory.map(blob, sizeof(boot::confidential_blob));
+        memory.map(cpuid_page, 0x1000);
+        memory.map(record, 20);
+        put(blob, boot::confidential_blob_magic);
+        put(blob + 0x18, cpuid_page);
+        put(blob + 0x20, uint32_t{0x1000});
+        put(cpuid_page, uint32_t{1});
+        put(record + 8, static_cast<uint32_t>(boot::setup_record_kind::confidential_blob_link));
+        put(record + 12, uint32_t{4});
+        put(record + 16, static_cast<uint32_t>(blob));
+        auto* page = reinterpret_cast<boot::boot_parameter_block*>(memory.map(0x7000, 0x1000));
+        page->header.setup_record_list = record;
+        return page;
+    };
+    struct blob_case {
+        const char* name;
+        uint64_t status;
+        bool accepted;
+    } cases[] = {
+        {"SNP", test::sev_snp, true},
+        {"SEV-ES", test::sev_es, false},
+        {"SEV", test::sev, false},
+    };
+    for (const blob_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::sev_machine fresh;
+        test::sev_machine::offer_sev(c.status);
+        boot::boot_parameter_block* const with_blob = hand_over_blob();
+        test::serial_capture serial;
+        EXPECT_EQ(detect(with_blob), c.accepted);
+        EXPECT_EQ(with_blob->confidential_blob_address, blob);
+        EXPECT_EQ(boot::cpuid_page_copy.count, 1u);
+        EXPECT_FALSE(sim::hypervisor().termination);
+        if (!c.accepted) {
+            EXPECT_NE(serial.text().find(
+                          "SEV-SNP supported indicated by CC blob, but not SEV status MSR."),
+                      std::string::npos)
+                << serial.text();
+            EXPECT_EQ(boot::encryption_mask, 0u);
+        }
+    }
 }
 
 TEST_F(SevDetectionTest, TheStatusQueryReadsTheMsrOnlyWhenCpuidReportsSev) {
