@@ -20,10 +20,9 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import run_boot  # noqa: E402
 from boot_cases import expect, run_case_script  # noqa: E402
-from kernel_boot_test import KERNEL_PASS, MiB, number  # noqa: E402
+from kernel_boot_test import KERNEL_PASS, GiB, MiB, number  # noqa: E402
 
 TIME_LIMIT = 90
-GiB = 1 << 30
 MEMORY_MAP_TABLE_GUID = "800f683f-d08b-423a-a293-965c3c6fe2b4"
 RANDOM_SEED_TABLE_GUID = "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b"
 TPM_EVENT_LOG_TABLE_GUID = "b7799cb0-eca2-4943-9667-1fe4ae48f0b8"

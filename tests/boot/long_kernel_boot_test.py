@@ -14,9 +14,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import run_boot  # noqa: E402
 from boot_cases import expect, run_case_script  # noqa: E402
-
-KERNEL_PASS = 0x10
-LINK_ADDRESS = 0x1000000
+from kernel_boot_test import KERNEL_LINK_PHYSICAL, KERNEL_LINK_VIRTUAL, KERNEL_PASS  # noqa: E402
 
 
 def added_bytes(arguments: argparse.Namespace) -> tuple[int, int, int]:
@@ -27,19 +25,20 @@ def added_bytes(arguments: argparse.Namespace) -> tuple[int, int, int]:
 
 def at_link_address(arguments: argparse.Namespace) -> None:
     offset, length, crc = added_bytes(arguments)
+    added_at = KERNEL_LINK_PHYSICAL + offset
     result = run_boot.boot(kernel=Path(arguments.long_image),
-                           append=f"nokaslr testkernel.crc={LINK_ADDRESS + offset:#x},{length:#x}")
+                           append=f"nokaslr testkernel.crc={added_at:#x},{length:#x}")
     expect(result.exit_code == KERNEL_PASS, "the kernel's checks did not pass", result)
-    expect(result.report.get("physical_base") == f"{LINK_ADDRESS:#x}",
+    expect(result.report.get("physical_base") == f"{KERNEL_LINK_PHYSICAL:#x}",
            "with nokaslr the kernel should run at its link address", result)
-    expect(result.report.get(f"crc.{LINK_ADDRESS + offset:#x}") == f"{crc:#x}",
+    expect(result.report.get(f"crc.{added_at:#x}") == f"{crc:#x}",
            "the added bytes are not where the loader should have placed them", result)
 
 
 def randomised(arguments: argparse.Namespace) -> None:
     result = run_boot.boot(kernel=Path(arguments.long_image), append="earlyprintk=serial")
     expect(result.exit_code == KERNEL_PASS, "the kernel's checks did not pass", result)
-    expect(result.report.get("virtual_base") != "0xffffffff81000000",
+    expect(result.report.get("virtual_base") != f"{KERNEL_LINK_VIRTUAL:#x}",
            "the kernel was not relocated, so its lists were not applied", result)
 
 

@@ -20,10 +20,9 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import run_boot  # noqa: E402
 from boot_cases import expect, run_case_script  # noqa: E402
 from kernel_boot_test import (  # noqa: E402
-    expect_kernel_ran, expect_randomised_place, heads_destination, number, scenario_text,
+    MiB, expect_kernel_ran, expect_randomised_place, heads_destination, number, scenario_text,
     symbol_values)
 
-MiB = 1 << 20
 FIVE_LEVEL_CPU = "qemu64,+la57"
 INDIRECT_RECORD_KIND = 0x80000000
 # The kind an indirect record names; the loader only has to keep its range.
