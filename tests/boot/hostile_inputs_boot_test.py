@@ -3,9 +3,9 @@
 `hostile_inputs_boot_test.py CASE --image ... --testloader ...` boots each through our test boot
 loader, on both protocol entries, and checks that the boot ends either with the test kernel's
 passing report (the bad value ignored, with its warning on COM1 where the command line survives,
-and the kernel where the boot loader's buffer puts it) or with the loader's framed fatal message on COM1, or, where no boot is possible before a console
-exists, in the entry's halt loop -- never with a reset (QEMU's log of resets shows no triple
-fault).
+and the kernel where the boot loader's buffer puts it) or with the loader's framed fatal message
+on COM1, or, where no boot is possible before a console exists, in the entry's halt loop -- never
+with a reset (QEMU's log of resets shows no triple fault).
 `--list` prints the case names for CTest."""
 
 from __future__ import annotations
