@@ -42,9 +42,9 @@ uint64_t ghcb_msr_exchange(uint64_t request) {
     return arch::read_ghcb_msr();
 }
 
-void ghcb_msr_terminate(uint32_t reason_set, uint32_t reason_code) {
-    arch::write_ghcb_msr(msr_termination_request | uint64_t{reason_set & 0xf} << 12 |
-                         uint64_t{reason_code & 0xff} << 16);
+void ghcb_msr_terminate(termination_reason reason) {
+    arch::write_ghcb_msr(msr_termination_request | uint64_t{reason.set & 0xf} << 12 |
+                         uint64_t{reason.code & 0xff} << 16);
     arch::vmgexit();
     arch::halt_forever();
 }

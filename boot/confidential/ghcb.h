@@ -144,10 +144,7 @@ extern uint16_t ghcb_protocol_version;
 [[nodiscard]] uint64_t ghcb_msr_exchange(uint64_t request);
 
 // Asks the hypervisor to end the guest for `reason` and halts.
-[[noreturn]] void ghcb_msr_terminate(uint32_t reason_set, uint32_t reason_code);
-[[noreturn]] inline void ghcb_msr_terminate(termination_reason reason) {
-    ghcb_msr_terminate(reason.set, reason.code);
-}
+[[noreturn]] void ghcb_msr_terminate(termination_reason reason);
 
 // Maps the GHCB page shared, clears it, fills the decoder's table index and, under SNP, registers
 // the page with the hypervisor. False when the page could not be remapped (nothing else changed).

@@ -57,8 +57,8 @@ uint64_t boot::ghcb_msr_exchange(uint64_t request) {
     ++hypervisor_questions;
     return hypervisor_fails ? 0 : (request & ~uint64_t{0xfff}) | msr_cpuid_response;
 }
-void boot::ghcb_msr_terminate(uint32_t reason_set, uint32_t reason_code) {
-    termination_request = 0x100 | uint64_t{reason_set} << 12 | uint64_t{reason_code} << 16;
+void boot::ghcb_msr_terminate(termination_reason reason) {
+    termination_request = 0x100 | uint64_t{reason.set} << 12 | uint64_t{reason.code} << 16;
     throw halted{};
 }
 boot::vc_result boot::ghcb_exit_call(ghcb_page*, vc_context*, uint64_t, uint64_t, uint64_t) {

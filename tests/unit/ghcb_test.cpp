@@ -166,7 +166,7 @@ TEST_F(GhcbTest, TerminationWritesTheReasonIntoTheMsrAndHalts) {
                  {1, 3, 0x31100}, {1, 5, 0x51100}, {0xf, 0xff, 0xfff100}};
     for (const reason& c : cases) {
         sim::reset_hypervisor();
-        EXPECT_THROW(boot::ghcb_msr_terminate(c.set, c.code), sim::halted);
+        EXPECT_THROW(boot::ghcb_msr_terminate({c.set, c.code}), sim::halted);
         EXPECT_EQ(sim::hypervisor().msr_requests, (std::vector<uint64_t>{c.request}));
         EXPECT_EQ(sim::hypervisor().termination,
                   (sim::guest_termination{c.set, c.code, std::nullopt}));
