@@ -6,8 +6,10 @@
 
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "confidential_support.h"
+#include "efistub/stub_entry.h"
 #include "efistub/stub_options.h"
 #include "efistub/stub_paging.h"
 #include "paging_switch.h"
@@ -21,7 +23,7 @@ namespace {
 
 using namespace efistub;
 
-constexpr uint64_t cr4_five_level = 1u << 12;
+using boot::cr4_five_level;
 constexpr uint64_t interrupt_flag = 1u << 9;
 
 // Host pages at a chosen side of 4 GiB.
@@ -69,6 +71,7 @@ class stub_paging : public sim_uefi::both_widths {
         trampoline_copy = 0;
         efi_no5lvl = 0;
         boot::encryption_mask = 0;
+        efi_memory_attribute_protocol = 0;
     }
 
     // AllocatePages answers with `area` (the x64 simulation's memory lies above 4 GiB); the
@@ -138,6 +141,31 @@ TEST_P(stub_paging, the_trampoline_is_copied_below_4gib_and_relocated) {
     EXPECT_EQ(std::memcmp(code + 0x64, boot::paging_switch_trampoline + 0x64, 2), 0);
     for (size_t i = 0x66; i < 0x1000; ++i)
         ASSERT_EQ(code[i], 0x90) << "byte 0x" << std::hex << i;
+}
+
+// The code page, not the table page, is made executable; a refusal leaves the area in use.
+TEST_P(stub_paging, the_trampoline_page_is_made_executable) {
+    if (!wide())
+        GTEST_SKIP() << "32-bit firmware never prepares the area";
+    for (const efi_status answer : {efi_success, efi_access_denied}) {
+        SCOPED_TRACE(answer == efi_success ? "granted" : "refused");
+        fresh_firmware();
+        trampoline_copy = 0;
+        give_five_level_cpu(true, true);
+        pages area(2, true);
+        allocate_from(area);
+        const auto answers = [answer](const std::vector<uint64_t>&) { return answer; };
+        efi_memory_attribute_protocol = fw.new_function_record(
+            "MemoryAttribute.", {{"GetMemoryAttributes", "pqqp", nullptr},
+                                 {"SetMemoryAttributes", "pqqq", answers},
+                                 {"ClearMemoryAttributes", "pqqq", answers}});
+        EXPECT_EQ(prepare(), efi_success);
+        EXPECT_EQ(trampoline_copy, area.address());
+        const auto set = fw.calls_of(fw.routine_named("MemoryAttribute.SetMemoryAttributes"));
+        ASSERT_EQ(set.size(), 1u);
+        EXPECT_EQ(set[0].arguments[1], area.address());
+        EXPECT_EQ(set[0].arguments[2], 0x1000u);
+    }
 }
 
 TEST_P(stub_paging, a_failed_allocation_is_returned) {
