@@ -1,6 +1,6 @@
 // The one walk over the boot page's setup-record list. The list comes from the boot loader or
 // the firmware, so the walk hands out each record at most once, in list order: it ends at the
-// list's ordinary end, at a record whose end would pass the top of the address space, and after
+// list's ordinary end, at a record out of the processor's reach (boot_addresses.h), and after
 // the last record not yet handed out when the list runs into a cycle. It needs no memory but its
 // own few words and reads each record's header a small, fixed number of times.
 #pragma once

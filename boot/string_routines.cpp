@@ -75,11 +75,11 @@ bool dest_inside_source(const void* dest, const void* src, size_t n) {
     return s < d && d - s < n;
 }
 
-// Value of a digit character, or 16 for a byte that is no digit in any base.
-// Digits beyond 9 are letters, up to 'z' for 35; any other byte (the NUL too) is a digit of no
-// base, so a scan stops there whatever base it runs in.
+// A byte that is a digit of no base.
 constexpr unsigned not_a_digit = ~0u;
 
+// Value of a digit character: digits beyond 9 are letters, up to 'z' for 35; any other byte (the
+// NUL too) is not_a_digit, so a scan stops there whatever base it runs in.
 unsigned digit_value(char c) {
     if (c >= '0' && c <= '9')
         return static_cast<unsigned>(c - '0');
