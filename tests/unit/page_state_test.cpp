@@ -3,7 +3,7 @@
 // from its blob to the refusal of a feature the system does not support.
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -264,23 +264,10 @@ TEST_F(PageStateTest, AnSnpGuestWithoutABlobReadsNothingForIt) {
 TEST_F(PageStateTest, AnSnpGuestFromItsBlobToTheRefusalOfAFeature) {
     // The CPUID page's two pages lie in two 2 MiB pages of the identity map.
     constexpr uint64_t blob = 0x5000000, cpuid_page = 0x53ff000, record = 0x60000;
-    auto& memory = sim::physical_memory();
-    memory.map(blob, 40);
-    memory.map(cpuid_page, 0x2000);
-    memory.map(record, 20);
-    const uint32_t magic = boot::confidential_blob_magic, length = 0x2000, count = 2;
-    std::memcpy(memory.at(blob, 4), &magic, 4);
-    std::memcpy(memory.at(blob + 0x18, 8), &cpuid_page, 8);
-    std::memcpy(memory.at(blob + 0x20, 4), &length, 4);
-    const boot::cpuid_page_entry entries[] = {{0, 0, 1, 0, 0xd, 0, 0, 0, 0},
-                                              {0x80000000, 0, 1, 0, 0x80000021, 0, 0, 0, 0}};
-    std::memcpy(memory.at(cpuid_page, 4), &count, 4);
-    std::memcpy(memory.at(cpuid_page + 16, sizeof entries), entries, sizeof entries);
-    const uint32_t kind = 7, payload_length = 4, blob_low = static_cast<uint32_t>(blob);
-    std::memcpy(memory.at(record + 8, 4), &kind, 4);
-    std::memcpy(memory.at(record + 12, 4), &payload_length, 4);
-    std::memcpy(memory.at(record + 16, 4), &blob_low, 4);
-    page->header.setup_record_list = record;
+    test::plant_blob(
+        blob, cpuid_page, 0x2000,
+        {{0, 0, 1, 0, 0xd, 0, 0, 0, 0}, {0x80000000, 0, 1, 0, 0x80000021, 0, 0, 0, 0}});
+    test::link_blob(page, record, blob);
 
     // What the encryption-bit check reads through a table it loads is what the page walker
     // finds there: the image mapped to itself with the encryption bit, else ciphertext.

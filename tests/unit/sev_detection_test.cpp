@@ -3,14 +3,12 @@
 // may have; the status query; the encryption-bit check.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "serial_capture.h"
-#include "setup_records.h"
 #include "sev_support.h"
 #include "sim/sim_halt.h"
 
@@ -152,26 +150,6 @@ TEST_F(SevDetectionTest, AnSnpGuestAsksTheFeaturesAndTriesItsPermissionOverVmplO
 
 TEST_F(SevDetectionTest, ABlobTheStatusDoesNotBackWithSnpStopsTheLoader) {
     constexpr uint64_t blob = 0x50000, cpuid_page = 0x51000, record = 0x60000;
-    // The boot loader names a blob, with a valid CPUID page, in a setup record.
-    const auto hand_over_blob = [] {
-        auto& memory = sim::physical_memory();
-        const auto put = [&](uint64_t address, auto value) {
-            std::memcpy(memory.at(address, sizeof value), &value, sizeof value);
-        };
-        memory.map(blob, sizeof(boot::confidential_blob));
-        memory.map(cpuid_page, 0x1000);
-        memory.map(record, 20);
-        put(blob, boot::confidential_blob_magic);
-        put(blob + 0x18, cpuid_page);
-        put(blob + 0x20, uint32_t{0x1000});
-        put(cpuid_page, uint32_t{1});
-        put(record + 8, static_cast<uint32_t>(boot::setup_record_kind::confidential_blob_link));
-        put(record + 12, uint32_t{4});
-        put(record + 16, static_cast<uint32_t>(blob));
-        auto* page = reinterpret_cast<boot::boot_parameter_block*>(memory.map(0x7000, 0x1000));
-        page->header.setup_record_list = record;
-        return page;
-    };
     struct blob_case {
         const char* name;
         uint64_t status;
@@ -185,7 +163,11 @@ TEST_F(SevDetectionTest, ABlobTheStatusDoesNotBackWithSnpStopsTheLoader) {
         SCOPED_TRACE(c.name);
         test::sev_machine fresh;
         test::sev_machine::offer_sev(c.status);
-        boot::boot_parameter_block* const with_blob = hand_over_blob();
+        // The boot loader names a blob, with a valid CPUID page, in a setup record.
+        auto* const with_blob = reinterpret_cast<boot::boot_parameter_block*>(
+            sim::physical_memory().map(0x7000, 0x1000));
+        test::plant_blob(blob, cpuid_page, 0x1000, {{0, 0, 1, 0, 0xd, 0, 0, 0, 0}});
+        test::link_blob(with_blob, record, blob);
         test::serial_capture serial;
         EXPECT_EQ(detect(with_blob), c.accepted);
         EXPECT_EQ(with_blob->confidential_blob_address, blob);

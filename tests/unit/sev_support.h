@@ -1,18 +1,22 @@
 // Shared by the SEV tests: a simulated processor that reports SEV as a test asks, the simulated
 // hypervisor, the GHCB page at a fixed physical address inside the image, the confidential
-// globals reset, a guest set up as on the boot-protocol road, and the termination a step ends in.
+// globals reset, a guest set up as on the boot-protocol road, a confidential-computing blob handed
+// over, and the termination a step ends in.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
+#include <vector>
 
 #include "confidential/cpuid_table.h"
 #include "confidential/ghcb.h"
 #include "confidential/sev_detection.h"
 #include "cpu_features.h"
 #include "page_table_support.h"
+#include "setup_records.h"
 #include "sim/sim_halt.h"
 #include "sim/sim_hypervisor.h"
 #include "sim/sim_ports.h"
@@ -81,6 +85,36 @@ struct sev_machine : simulated_machine {
         boot::setup_loader_identity_map(page);
     }
 };
+
+// Writes `value` into simulated memory at `address`.
+template <typename T> void put(uint64_t address, T value) {
+    std::memcpy(sim::physical_memory().at(address, sizeof value), &value, sizeof value);
+}
+
+// A confidential-computing blob at `blob` naming the CPUID page of `length` bytes at
+// `cpuid_page`, which holds `entries`.
+inline void plant_blob(uint64_t blob, uint64_t cpuid_page, uint32_t length,
+                       const std::vector<boot::cpuid_page_entry>& entries,
+                       uint32_t magic = boot::confidential_blob_magic) {
+    auto& memory = sim::physical_memory();
+    memory.map(blob, sizeof(boot::confidential_blob));
+    memory.map(cpuid_page, length);
+    put(blob, magic);
+    put(blob + 0x18, cpuid_page);
+    put(blob + 0x20, length);
+    put(cpuid_page, static_cast<uint32_t>(entries.size()));
+    for (size_t i = 0; i < entries.size(); ++i)
+        put(cpuid_page + 16 + 48 * i, entries[i]);
+}
+
+// The only setup record of `page`, at `record`: a link to the blob at `blob`.
+inline void link_blob(boot::boot_parameter_block* page, uint64_t record, uint64_t blob) {
+    sim::physical_memory().map(record, 20);
+    put(record + 8, static_cast<uint32_t>(boot::setup_record_kind::confidential_blob_link));
+    put(record + 12, uint32_t{4});
+    put(record + 16, static_cast<uint32_t>(blob));
+    page->header.setup_record_list = record;
+}
 
 // Runs `step`; the termination it ended the guest with, or none when it returned.
 template <typename F> std::optional<sim::guest_termination> terminated_by(F step) {

@@ -17,6 +17,7 @@ namespace {
 using boot::cpuid_page_entry;
 using boot::cpuid_query;
 using sim::guest_termination;
+using test::put;
 using test::terminated_by;
 
 constexpr uint64_t blob_address = 0x50000;
@@ -26,10 +27,6 @@ constexpr uint64_t system_table_address = 0x70000;
 constexpr uint64_t config_tables_address = 0x71000;
 constexpr uint64_t cr4_osxsave = 1u << 18;
 constexpr uint64_t cr4_pke = 1u << 22;
-
-template <typename T> void put(uint64_t address, T value) {
-    std::memcpy(sim::physical_memory().at(address, sizeof value), &value, sizeof value);
-}
 
 // An entry for a leaf without an XCR0/XSS condition.
 cpuid_page_entry entry(uint32_t leaf, uint32_t subleaf, uint32_t eax, uint32_t ebx = 0,
@@ -46,15 +43,7 @@ struct SnpCpuidTest : ::testing::Test {
     // A blob at blob_address naming a CPUID page at cpuid_page_address that holds `entries`.
     static void blob_with_table(const std::vector<cpuid_page_entry>& entries,
                                 uint32_t magic = boot::confidential_blob_magic) {
-        auto& memory = sim::physical_memory();
-        memory.map(blob_address, sizeof(boot::confidential_blob));
-        memory.map(cpuid_page_address, 0x1000);
-        put(blob_address, magic);
-        put(blob_address + 0x18, cpuid_page_address);
-        put(blob_address + 0x20, uint32_t{0x1000});
-        put(cpuid_page_address, static_cast<uint32_t>(entries.size()));
-        for (size_t i = 0; i < entries.size(); ++i)
-            put(cpuid_page_address + 16 + 48 * i, entries[i]);
+        test::plant_blob(blob_address, cpuid_page_address, 0x1000, entries, magic);
     }
     // The table loaded straight into the loader's copy.
     static void load(const std::vector<cpuid_page_entry>& entries) {
