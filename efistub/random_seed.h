@@ -28,8 +28,9 @@ inline constexpr uint32_t kept_seed_limit = 512;
 
 // Installs a record of 32 new bytes (the raw algorithm, or the default one where the firmware
 // does not offer raw), followed by the seed of an earlier record of at most 512 bytes, which is
-// then wiped and freed. On failure nothing changes but a warning; a buffer that held seed bytes
-// is zeroed before it is freed. Nothing here must stop the boot.
+// then wiped and freed. Without an RNG protocol the lookup's status comes back and nothing is
+// said; on a later failure nothing changes but a warning, and a buffer that held seed bytes is
+// zeroed before it is freed. Nothing here must stop the boot.
 [[nodiscard]] efi_status install_random_seed_table();
 
 } // namespace efistub
