@@ -14,9 +14,9 @@ void write_ghcb_msr(uint64_t value);
 // Hands control to the hypervisor, which acts on the GHCB MSR (AMD APM vol. 3, VMGEXIT).
 void vmgexit();
 
-// RMPADJUST of the 4 KiB or 2 MiB page at `address` with the attribute operand `attributes`;
-// 0 when the processor carried it out, else its error code (AMD APM vol. 3, RMPADJUST).
-[[nodiscard]] uint32_t rmpadjust(uint64_t address, bool page_2m, uint64_t attributes);
+// RMPADJUST of the 4 KiB page at `address` with the attribute operand `attributes`; 0 when the
+// processor carried it out, else its error code (AMD APM vol. 3, RMPADJUST).
+[[nodiscard]] uint32_t rmpadjust_4k(uint64_t address, uint64_t attributes);
 
 // Loads the stack pointer with `stack_pointer` and halts for good: a guest whose encryption bit
 // does not take effect must not go on touching memory it believes private.

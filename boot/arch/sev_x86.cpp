@@ -23,12 +23,12 @@ void vmgexit() {
     asm volatile("rep; vmmcall" ::: "memory");
 }
 
-uint32_t rmpadjust(uint64_t address, bool page_2m, uint64_t attributes) {
+uint32_t rmpadjust_4k(uint64_t address, uint64_t attributes) {
     uint64_t result;
-    // RMPADJUST (F3 0F 01 FE): RAX page, RCX page size, RDX attributes; RAX result.
+    // RMPADJUST (F3 0F 01 FE): RAX page, RCX page size (0 = 4 KiB), RDX attributes; RAX result.
     asm volatile(".byte 0xf3, 0x0f, 0x01, 0xfe"
                  : "=a"(result)
-                 : "a"(address), "c"(uint64_t{page_2m}), "d"(attributes)
+                 : "a"(address), "c"(uint64_t{0}), "d"(attributes)
                  : "memory", "cc");
     return static_cast<uint32_t>(result);
 }

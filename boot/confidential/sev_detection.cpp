@@ -56,8 +56,8 @@ void check_snp_prerequisites() {
     if ((features & ghcb_msr_code_mask) != msr_features_response ||
         !(features & hypervisor_feature_snp))
         ghcb_msr_terminate(terminate_snp_unsupported);
-    if (arch::rmpadjust(arch::physical_address_of(&loader_ghcb_page), false,
-                        rmpadjust_vmpl1_no_permissions) != 0)
+    if (arch::rmpadjust_4k(arch::physical_address_of(&loader_ghcb_page),
+                           rmpadjust_vmpl1_no_permissions) != 0)
         ghcb_msr_terminate(terminate_not_vmpl0);
 }
 

@@ -93,7 +93,7 @@ void arch::vmgexit() {
         std::abort(); // detection sends nothing else
     }
 }
-uint32_t arch::rmpadjust(uint64_t, bool, uint64_t) {
+uint32_t arch::rmpadjust_4k(uint64_t, uint64_t) {
     return hv.rmpadjust;
 }
 void arch::halt_with_stack_pointer(uint64_t) {

@@ -283,9 +283,9 @@ void vmgexit() {
         sim::ghcb_exit(model.ghcb_msr);
 }
 
-uint32_t rmpadjust(uint64_t address, bool page_2m, uint64_t attributes) {
+uint32_t rmpadjust_4k(uint64_t address, uint64_t attributes) {
     auto& model = sim::hypervisor();
-    model.rmpadjust_calls.push_back({address, page_2m, attributes});
+    model.rmpadjust_calls.push_back({address, attributes});
     constexpr uint32_t fail_permission = 2;
     return model.guest_vmpl == 0 ? 0 : fail_permission;
 }

@@ -26,8 +26,7 @@ struct guest_termination {
 };
 
 struct rmpadjust_call {
-    uint64_t address;
-    bool page_2m;
+    uint64_t address; // of a 4 KiB page
     uint64_t attributes;
     bool operator==(const rmpadjust_call&) const = default;
 };

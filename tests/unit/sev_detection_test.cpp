@@ -144,7 +144,7 @@ TEST_F(SevDetectionTest, AnSnpGuestAsksTheFeaturesAndTriesItsPermissionOverVmplO
         sim::hypervisor().msr_requests,
         (std::vector<uint64_t>{boot::msr_sev_information_request, boot::msr_features_request}));
     EXPECT_EQ(sim::hypervisor().rmpadjust_calls,
-              (std::vector<sim::rmpadjust_call>{{test::ghcb_address, false, 1}}));
+              (std::vector<sim::rmpadjust_call>{{test::ghcb_address, 1}}));
     EXPECT_EQ(page->confidential_blob_address, 0u); // no blob handed over
 }
 
