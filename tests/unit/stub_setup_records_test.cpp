@@ -138,6 +138,38 @@ TEST_P(stub_setup_records, a_boot_loaders_list_that_never_ends_gets_no_record_an
         EXPECT_FALSE(allocation.pool) << std::hex << address;
 }
 
+// The walk for the last node follows at most 256 records: a list of 256 ends within it, one of
+// 257 counts as endless.
+TEST_P(stub_setup_records, a_list_that_ends_within_256_records_gets_the_record_behind_it) {
+    for (const uint32_t length : {256u, 257u}) {
+        SCOPED_TRACE(length);
+        SetUp();
+        boot::setup_record* last = nullptr;
+        for (uint32_t i = 0; i < length; ++i) {
+            auto* record = reinterpret_cast<boot::setup_record*>(fw.allocate_firmware_memory(16));
+            record->kind = 1;
+            if (last == nullptr)
+                page().header.setup_record_list = reinterpret_cast<uint64_t>(record);
+            else
+                last->next = reinterpret_cast<uint64_t>(record);
+            last = record;
+        }
+        sim_uefi::pci_device device;
+        device.rom = rom_bytes(0x200, 1);
+        static_cast<void>(sim_uefi::install_pci_device(fw, device));
+        install_roms();
+
+        const auto list = records();
+        const bool appended = length == 256;
+        ASSERT_EQ(list.size(), 257u); // 256 and the ROM's, or the 257 alone
+        EXPECT_EQ(list.back()->kind, appended ? uint32_t(boot::setup_record_kind::pci_rom) : 1u);
+        uint32_t pools = 0;
+        for (const auto& [address, taken] : fw.memory().allocations())
+            pools += taken.pool ? 1 : 0;
+        EXPECT_EQ(pools, appended ? 1u : 0u);
+    }
+}
+
 TEST_P(stub_setup_records, devices_without_a_usable_rom_or_identity_are_skipped) {
     const struct skip_case {
         const char* what;
