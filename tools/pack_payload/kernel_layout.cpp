@@ -38,7 +38,6 @@ std::string segment_name(size_t index, const elf_segment& segment) {
 
 void check_segment_sources(const elf64_file& kernel) {
     const std::vector<const elf_segment*> loads = load_segments(kernel);
-    const uint64_t file_length = kernel.bytes().size();
     for (size_t i = 0; i < loads.size(); ++i) {
         const elf_segment& segment = *loads[i];
         const std::string name = segment_name(i, segment);
@@ -47,8 +46,6 @@ void check_segment_sources(const elf64_file& kernel) {
                                 ", not to a multiple of 2 MiB");
         if (segment.physical_address < kernel_physical_base)
             throw payload_error(name + " lies below 16 MiB");
-        if (segment.offset > file_length || segment.file_size > file_length - segment.offset)
-            throw payload_error(name + " reaches beyond the end of the file");
     }
 }
 

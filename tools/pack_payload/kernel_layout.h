@@ -22,8 +22,8 @@ struct kernel_build_constants {
     uint64_t relocation_span;  // relocation targets lie in [output, output + span]
 };
 
-// Checks that every load segment has 2 MiB alignment, lies at or above 16 MiB and has its bytes
-// inside the file. Throws payload_error naming the segment.
+// Checks that every load segment has 2 MiB alignment and lies at or above 16 MiB (that its bytes
+// lie inside the file, the ELF reader has checked). Throws payload_error naming the segment.
 void check_segment_sources(const elf64_file& kernel);
 
 // Checks that the loader can place every load segment of the file it unpacks: the checks above,
