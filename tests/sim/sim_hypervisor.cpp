@@ -33,14 +33,12 @@ void breach(const std::string& what) {
     model.breaches.push_back(what);
 }
 
+// The simulated processor's answer; the hypervisor asking is no CPUID the guest executed, so it
+// does not count as one.
 uint64_t cpuid_register(uint32_t function, uint32_t subleaf, unsigned index) {
-    const auto& leaves = sim::cpu().cpuid_leaves;
-    auto it = leaves.find({function, subleaf});
-    if (it == leaves.end())
-        it = leaves.find({function, 0});
-    if (it == leaves.end())
-        return 0;
-    const arch::cpuid_result& r = it->second;
+    const unsigned executed = sim::cpu().cpuid_calls;
+    const arch::cpuid_result r = arch::cpuid(function, subleaf);
+    sim::cpu().cpuid_calls = executed;
     const uint32_t registers[4] = {r.eax, r.ebx, r.ecx, r.edx};
     return registers[index & 3];
 }
