@@ -14,15 +14,6 @@ namespace efistub {
 
 namespace {
 
-constexpr firmware_member graphics_output_mode =
-    EFI_MEMBER(efi_graphics_output_protocol_record, mode);
-constexpr firmware_member mode_max_mode =
-    EFI_MEMBER(efi_graphics_output_protocol_mode_record, max_mode);
-constexpr firmware_member mode_current = EFI_MEMBER(efi_graphics_output_protocol_mode_record, mode);
-constexpr firmware_member mode_info = EFI_MEMBER(efi_graphics_output_protocol_mode_record, info);
-constexpr firmware_member mode_frame_buffer_base =
-    EFI_MEMBER(efi_graphics_output_protocol_mode_record, frame_buffer_base);
-
 using mode_information = efi_graphics_output_mode_information;
 
 // The record behind Mode -> Info, or null when the protocol has no mode record or no
@@ -31,7 +22,7 @@ const mode_information* current_information(uint64_t protocol) {
     const uint64_t mode = read_member(protocol, graphics_output_mode);
     if (mode == 0)
         return nullptr;
-    return reinterpret_cast<const mode_information*>(read_member(mode, mode_info));
+    return reinterpret_cast<const mode_information*>(read_member(mode, graphics_mode_info));
 }
 
 uint8_t depth_of(const mode_information& info) {
@@ -190,10 +181,10 @@ void describe_mode(boot::screen_information& screen, const mode_information& inf
 // mode record on the way.
 bool configure_protocol(boot::screen_information& screen, uint64_t protocol) {
     const uint64_t mode = read_member(protocol, graphics_output_mode);
-    const uint32_t current = static_cast<uint32_t>(read_member(mode, mode_current));
-    const uint32_t max = static_cast<uint32_t>(read_member(mode, mode_max_mode));
+    const uint32_t current = static_cast<uint32_t>(read_member(mode, graphics_mode_current));
+    const uint32_t max = static_cast<uint32_t>(read_member(mode, graphics_mode_max_mode));
     const uint32_t target = chosen_mode(protocol, *current_information(protocol), current, max);
-    if (target != static_cast<uint32_t>(read_member(mode, mode_current)) &&
+    if (target != static_cast<uint32_t>(read_member(mode, graphics_mode_current)) &&
         call_protocol(protocol, graphics_output_set_mode, target) != efi_success)
         log_message("\x01"
                     "3"
@@ -202,8 +193,9 @@ bool configure_protocol(boot::screen_information& screen, uint64_t protocol) {
     const mode_information* info = current_information(protocol);
     if (info == nullptr)
         return false;
-    describe_mode(screen, *info,
-                  read_member(read_member(protocol, graphics_output_mode), mode_frame_buffer_base));
+    describe_mode(
+        screen, *info,
+        read_member(read_member(protocol, graphics_output_mode), graphics_mode_frame_buffer_base));
     return true;
 }
 

@@ -6,9 +6,6 @@ namespace efistub {
 
 namespace {
 
-constexpr firmware_member text_input_wait_for_key =
-    EFI_MEMBER(efi_simple_text_input_protocol_record, wait_for_key);
-
 void close_event(uint64_t event) {
     static_cast<void>(call_boot_service(boot_service::close_event, event));
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "efistub/uefi/member.h"
 #include "efistub/uefi/width.h"
 
 namespace efistub {
@@ -45,6 +46,9 @@ enum text_input_member : uint32_t {
     text_input_reset,
     text_input_read_key_stroke,
 };
+
+inline constexpr firmware_member text_input_wait_for_key =
+    EFI_MEMBER(efi_simple_text_input_protocol_record, wait_for_key);
 
 struct efi_input_key {
     uint16_t scan_code;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "efistub/uefi/member.h"
 #include "efistub/uefi/width.h"
 
 namespace efistub {
@@ -53,6 +54,17 @@ enum graphics_output_member : uint32_t {
     graphics_output_set_mode,
     graphics_output_blt,
 };
+
+inline constexpr firmware_member graphics_output_mode =
+    EFI_MEMBER(efi_graphics_output_protocol_record, mode);
+inline constexpr firmware_member graphics_mode_max_mode =
+    EFI_MEMBER(efi_graphics_output_protocol_mode_record, max_mode);
+inline constexpr firmware_member graphics_mode_current =
+    EFI_MEMBER(efi_graphics_output_protocol_mode_record, mode);
+inline constexpr firmware_member graphics_mode_info =
+    EFI_MEMBER(efi_graphics_output_protocol_mode_record, info);
+inline constexpr firmware_member graphics_mode_frame_buffer_base =
+    EFI_MEMBER(efi_graphics_output_protocol_mode_record, frame_buffer_base);
 
 template <class W> struct efi_uga_draw_protocol_record {
     using pointer = typename W::pointer;

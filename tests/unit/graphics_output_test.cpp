@@ -225,8 +225,7 @@ TEST_P(graphics_output, the_handle_choice_skips_unusable_and_prefers_the_console
                 fw, std::vector<graphics_mode>{{uint32_t(100 + i), 50, d.format}}, 0,
                 d.console_out));
             if (d.no_information)
-                fw.set_member(gops.back()->mode_record(),
-                              EFI_MEMBER(efi_graphics_output_protocol_mode_record, info), 0);
+                fw.set_member(gops.back()->mode_record(), graphics_mode_info, 0);
         }
         // A UGA device shows whether the fallback ran.
         static_cast<void>(sim_uefi::add_uga_device(fw, {320, 200}, true));
@@ -243,7 +242,7 @@ TEST_P(graphics_output, the_handle_choice_skips_unusable_and_prefers_the_console
 
 TEST_P(graphics_output, a_missing_mode_record_is_no_graphics_output) {
     graphics_output_device gop(fw, {{640, 480, rgb}}, 0, true);
-    fw.set_member(gop.protocol(), EFI_MEMBER(efi_graphics_output_protocol_record, mode), 0);
+    fw.set_member(gop.protocol(), graphics_output_mode, 0);
     efi_status status = efi_success;
     auto* page = new boot::boot_parameter_block{};
     fw.run([&] {
@@ -502,8 +501,7 @@ TEST_P(graphics_output, the_key_wait_arms_a_timer_and_closes_it) {
     EXPECT_EQ(set[0].arguments[2], 25'000'000u);
     const auto wait = fw.calls_of(boot_service::wait_for_event);
     ASSERT_EQ(wait.size(), 1u);
-    const uint64_t key_event =
-        fw.get_member(fw.con_in(), EFI_MEMBER(efi_simple_text_input_protocol_record, wait_for_key));
+    const uint64_t key_event = fw.get_member(fw.con_in(), text_input_wait_for_key);
     EXPECT_EQ(waited_on, (std::vector<uint64_t>{key_event, timer}));
     const auto close = fw.calls_of(boot_service::close_event);
     ASSERT_EQ(close.size(), 1u);
