@@ -18,6 +18,7 @@
 #include "confidential_support.h"
 #include "console.h"
 #include "cpu_features.h"
+#include "fuzz/fuzz_input.h"
 #include "page_tables.h"
 #include "string_routines.h"
 
@@ -43,15 +44,6 @@ struct answers {
 } hv;
 uint64_t ghcb_msr;
 uint64_t termination_request; // 0: none
-
-uint64_t take(const uint8_t*& data, size_t& size) {
-    uint64_t value = 0;
-    const size_t n = size < 8 ? size : 8;
-    std::memcpy(&value, data, n);
-    data += n;
-    size -= n;
-    return value;
-}
 
 } // namespace
 
@@ -215,14 +207,14 @@ void check_exit() {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    hv.status = take(data, size);
-    hv.sev_information = take(data, size);
-    hv.features = take(data, size);
-    hv.rmpadjust = static_cast<uint8_t>(take(data, size));
+    hv.status = fuzz::take<uint64_t>(data, size);
+    hv.sev_information = fuzz::take<uint64_t>(data, size);
+    hv.features = fuzz::take<uint64_t>(data, size);
+    hv.rmpadjust = static_cast<uint8_t>(fuzz::take<uint64_t>(data, size));
     check_detection();
     while (size > 0) {
-        hv.exit_info_1 = take(data, size);
-        hv.exit_info_2 = take(data, size);
+        hv.exit_info_1 = fuzz::take<uint64_t>(data, size);
+        hv.exit_info_2 = fuzz::take<uint64_t>(data, size);
         check_exit();
     }
     return 0;
