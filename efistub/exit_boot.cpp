@@ -74,15 +74,10 @@ efi_status exit_boot(uint64_t handle, boot::boot_parameter_block* page) {
     exit_boot_context context{page, &page->efi, 0};
 
     uint64_t size = 0;
-    uint64_t key = 0;
     uint64_t descriptor_size = 0;
-    uint32_t version = 0;
-    efi_status status = call_boot_service(boot_service::get_memory_map, efi_in_out{&size}, nullptr,
-                                          efi_out{&key}, efi_out{&descriptor_size}, &version);
+    efi_status status = query_memory_map_size(&size, &descriptor_size);
     if (status != efi_buffer_too_small)
         return status == efi_success ? efi_unsupported : status;
-    if (descriptor_size < sizeof(efi_memory_descriptor))
-        descriptor_size = sizeof(efi_memory_descriptor);
 
     // Room for every descriptor the final map can have: the record holds the map as it is then
     // with its spare descriptors, and no more.

@@ -23,20 +23,25 @@ efi_status fetch_memory_map(efi_memory_map_record& record) {
 
 } // namespace
 
-efi_status get_efi_memory_map_record(efi_memory_map_record** result, bool install) {
-    uint64_t size = 0;
+efi_status query_memory_map_size(uint64_t* size, uint64_t* descriptor_size) {
+    *size = 0;
     uint64_t key = 0;
-    uint64_t descriptor_size = 0;
     uint32_t version = 0;
-    const efi_status query =
-        call_boot_service(boot_service::get_memory_map, efi_in_out{&size}, nullptr, efi_out{&key},
-                          efi_out{&descriptor_size}, &version);
-    if (query != efi_buffer_too_small)
-        return efi_load_error;
+    const efi_status status =
+        call_boot_service(boot_service::get_memory_map, efi_in_out{size}, nullptr, efi_out{&key},
+                          efi_out{descriptor_size}, &version);
     // A stride the firmware did not report counts as the published descriptor's, which leaves
     // room for no fewer spare descriptors.
-    if (descriptor_size < sizeof(efi_memory_descriptor))
-        descriptor_size = sizeof(efi_memory_descriptor);
+    if (*descriptor_size < sizeof(efi_memory_descriptor))
+        *descriptor_size = sizeof(efi_memory_descriptor);
+    return status;
+}
+
+efi_status get_efi_memory_map_record(efi_memory_map_record** result, bool install) {
+    uint64_t size = 0;
+    uint64_t descriptor_size = 0;
+    if (query_memory_map_size(&size, &descriptor_size) != efi_buffer_too_small)
+        return efi_load_error;
     const uint64_t capacity = size + memory_map_spare_descriptors * descriptor_size;
 
     uint64_t buffer = 0;

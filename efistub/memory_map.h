@@ -26,6 +26,11 @@ static_assert(sizeof(efi_memory_map_record) == 40);
 // map through the record's own allocation and later allocations.
 inline constexpr uint64_t memory_map_spare_descriptors = 8;
 
+// GetMemoryMap without a buffer, answering the map's bytes and its stride (a stride below the
+// published descriptor's counts as that). Returns the firmware's status, EFI_BUFFER_TOO_SMALL
+// when it reported the size.
+[[nodiscard]] efi_status query_memory_map_size(uint64_t* size, uint64_t* descriptor_size);
+
 // Reads the current memory map into a new pool record. Installed (`install` true) as the
 // memory-map configuration table in ACPI-reclaimable memory, otherwise loader data that the
 // caller frees with FreePool. EFI_LOAD_ERROR when the size query does not answer
