@@ -200,7 +200,9 @@ struct EncryptionBitCheckTest : ::testing::Test {
     static constexpr uint64_t old_table = 0x6000000;
     static constexpr uint64_t cr4 = 0xb0; // PAE and global pages
 
-    EncryptionBitCheckTest() {
+    EncryptionBitCheckTest() { encrypted_guest(); }
+    // An SEV guest with encryption on, RDRAND offered, and the old tables loaded.
+    static void encrypted_guest() {
         boot::sev_status_bits = test::sev;
         boot::encryption_mask = uint64_t{1} << test::encryption_bit;
         test::sev_machine::offer_rdrand();
@@ -268,9 +270,7 @@ TEST_F(EncryptionBitCheckTest, FailuresHaltOnTheTopPageOfTheAddressSpace) {
     for (const failure& c : cases) {
         SCOPED_TRACE(c.name);
         test::sev_machine fresh;
-        boot::sev_status_bits = test::sev;
-        boot::encryption_mask = uint64_t{1} << test::encryption_bit;
-        test::sev_machine::offer_rdrand();
+        encrypted_guest();
         c.arrange();
         EXPECT_FALSE(check());
         EXPECT_EQ(sim::hypervisor().halted_stack_pointer, 0xfffffffffffff000u);
