@@ -1,7 +1,6 @@
 #include "loaded_image.h"
 
 #include "kernel_layout.h"
-#include "little_endian.h"
 #include "payload_error.h"
 
 #include <algorithm>
