@@ -60,7 +60,7 @@ uint64_t handle_at(const handle_list& list, uint64_t index) {
 }
 
 void free_handle_list(const handle_list& list) {
-    static_cast<void>(call_boot_service(boot_service::free_pool, list.buffer));
+    free_pool(list.buffer);
 }
 
 bool handle_protocol(uint64_t handle, const efi_guid& protocol, uint64_t* interface) {

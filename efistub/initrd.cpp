@@ -84,7 +84,7 @@ efi_status install_initrd_table(const loaded_initrd& initrd, initrd_record** ins
     status = call_boot_service(boot_service::install_configuration_table,
                                &QUARN_EFI_INITRD_MEDIA_GUID, buffer);
     if (status != efi_success) {
-        static_cast<void>(call_boot_service(boot_service::free_pool, buffer));
+        free_pool(buffer);
         free_pages_range(initrd.size, initrd.base);
         return status;
     }

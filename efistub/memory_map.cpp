@@ -74,7 +74,7 @@ void release_efi_memory_map_record(efi_memory_map_record* record, bool installed
     if (installed)
         static_cast<void>(call_boot_service(boot_service::install_configuration_table,
                                             &memory_map_table_guid, nullptr));
-    static_cast<void>(call_boot_service(boot_service::free_pool, record));
+    free_pool(record);
 }
 
 efi_status refresh_efi_memory_map_record(efi_memory_map_record& record) {

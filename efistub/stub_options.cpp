@@ -79,7 +79,7 @@ efi_status parse_boot_options(uint64_t command_line) {
         if (!apply_option(name, value))
             break;
     }
-    static_cast<void>(call_boot_service(boot_service::free_pool, copy_address));
+    free_pool(copy_address);
     return efi_success;
 }
 

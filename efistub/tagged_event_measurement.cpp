@@ -51,8 +51,7 @@ efi_status measure_tagged_event(uint64_t data, uint64_t size, measured_event eve
         const uint64_t flags = 0;
         status = call_protocol(tcg2, tcg2_hash_log_extend_event, efi_u64{flags}, efi_u64{data},
                                efi_u64{size}, buffer);
-        const efi_status freed = call_boot_service(boot_service::free_pool, buffer);
-        static_cast<void>(freed);
+        free_pool(buffer);
     }
     if (status != efi_success) {
         log_message("\x01"
