@@ -1,5 +1,4 @@
 #include "boot_page_report.h"
-#include "serial.h"
 
 #include "boot/boot_params.h"
 #include "command_line_options.h"
@@ -159,13 +158,8 @@ namespace {
 
 // The whole page as hex, so a test can check any byte a boot loader planted.
 void report_page_bytes(const boot::boot_parameter_block& page) {
-    static constexpr char digits[] = "0123456789abcdef";
-    const auto* bytes = reinterpret_cast<const uint8_t*>(&page);
     put("boot_page_bytes=");
-    for (size_t i = 0; i < sizeof page; ++i) {
-        const char pair[2] = {digits[bytes[i] >> 4], digits[bytes[i] & 15]};
-        serial_write(pair, 2);
-    }
+    put_hex_bytes(reinterpret_cast<const uint8_t*>(&page), sizeof page);
     end_line();
 }
 

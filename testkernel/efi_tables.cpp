@@ -2,7 +2,6 @@
 
 #include "identity_map.h"
 #include "report.h"
-#include "serial.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -92,22 +91,11 @@ const char* find_tables(const boot::efi_boot_information& efi, configuration_tab
     return nullptr;
 }
 
-void put_hex_bytes(const uint8_t* bytes, size_t count) {
-    static constexpr char digits[] = "0123456789abcdef";
-    for (size_t i = 0; i < count; ++i) {
-        const char pair[2] = {digits[bytes[i] >> 4], digits[bytes[i] & 15]};
-        serial_write(pair, 2);
-    }
-}
-
 void put_guid(const guid_bytes& guid) {
-    static constexpr char digits[] = "0123456789abcdef";
     for (size_t i = 0; i < guid_size; ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10)
             put("-");
-        const uint8_t byte = guid.bytes[guid_text_order[i]];
-        const char pair[2] = {digits[byte >> 4], digits[byte & 15]};
-        serial_write(pair, 2);
+        put_hex_bytes(&guid.bytes[guid_text_order[i]], 1);
     }
 }
 

@@ -57,6 +57,14 @@ void put_escaped(const char* bytes, size_t length) {
     }
 }
 
+void put_hex_bytes(const uint8_t* bytes, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        const char pair[2] = {"0123456789abcdef"[bytes[i] >> 4],
+                              "0123456789abcdef"[bytes[i] & 0xf]};
+        serial_write(pair, 2);
+    }
+}
+
 void end_line() {
     put("\n");
 }

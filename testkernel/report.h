@@ -12,6 +12,8 @@ void put(const char* text);
 void put_hex(uint64_t value);
 void put_decimal(uint64_t value);
 void put_escaped(const char* bytes, size_t length);
+// Each byte as two lower-case hexadecimal digits, without "0x".
+void put_hex_bytes(const uint8_t* bytes, size_t length);
 void end_line();
 
 void report_hex(const char* key, uint64_t value);
