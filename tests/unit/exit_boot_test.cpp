@@ -560,24 +560,23 @@ TEST_P(exit_boot_stage, failures_before_the_exit_are_returned) {
         const char* name;
         std::function<void(sim_uefi::firmware&)> arrange;
         efi_status status;
-        bool record_left;
     } cases[] = {
         {"a size query that needs no buffer",
          [](sim_uefi::firmware& f) { f.fail_call(boot_service::get_memory_map, efi_success); },
-         efi_unsupported, false},
+         efi_unsupported},
         {"a size query that fails",
          [](sim_uefi::firmware& f) { f.fail_call(boot_service::get_memory_map, efi_device_error); },
-         efi_device_error, false},
+         efi_device_error},
         {"no pool for the extension",
          [](sim_uefi::firmware& f) {
              f.fail_call(boot_service::allocate_pool, efi_out_of_resources);
          },
-         efi_out_of_resources, false},
+         efi_out_of_resources},
         {"no record of the map",
          [](sim_uefi::firmware& f) {
              f.fail_call(boot_service::get_memory_map, efi_device_error, 2);
          },
-         efi_load_error, false},
+         efi_load_error},
         // The map grew past the extension's room after it was sized: the record is withdrawn
         // before any exit is tried.
         {"a final map longer than the room for it",
@@ -591,7 +590,7 @@ TEST_P(exit_boot_stage, failures_before_the_exit_are_returned) {
                      return std::nullopt;
                  });
          },
-         efi_buffer_too_small, false},
+         efi_buffer_too_small},
     };
     for (const failure_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -600,7 +599,7 @@ TEST_P(exit_boot_stage, failures_before_the_exit_are_returned) {
         c.arrange(fw);
         EXPECT_EQ(exit(), c.status);
         EXPECT_TRUE(fw.calls_of(boot_service::exit_boot_services).empty());
-        EXPECT_EQ(fw.configuration_table(memory_map_table_guid).has_value(), c.record_left);
+        EXPECT_FALSE(fw.configuration_table(memory_map_table_guid).has_value());
         EXPECT_EQ(page().alternative_memory_kib, 0u);
         EXPECT_EQ(page().memory_map_count, 0u);
     }

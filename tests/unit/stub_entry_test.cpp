@@ -81,23 +81,21 @@ TEST_P(stub_entry, refusals_reach_exit_with_their_status) {
         std::function<void(sim_uefi::firmware&)> arrange;
         efi_status status;
         std::u16string console;
-        bool page_left_allocated;
     } refusals[] = {
         {"no loaded image",
          [](sim_uefi::firmware& f) { f.fail_call(boot_service::handle_protocol, efi_unsupported); },
-         efi_unsupported, u"EFI stub: ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\r\n",
-         false},
+         efi_unsupported, u"EFI stub: ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\r\n"},
         {"no page for the boot parameters",
          [](sim_uefi::firmware& f) {
              f.fail_call(boot_service::allocate_pages, efi_out_of_resources);
          },
-         efi_out_of_resources, u"", false},
+         efi_out_of_resources, u""},
         // Whatever the pool answered, the image ends with EFI_OUT_OF_RESOURCES.
         {"no pool for the command line",
          [](sim_uefi::firmware& f) {
              f.fail_call(boot_service::allocate_pool, efi_invalid_parameter);
          },
-         efi_out_of_resources, u"", false},
+         efi_out_of_resources, u""},
     };
     for (const refusal& r : refusals) {
         SCOPED_TRACE(r.name);
