@@ -440,7 +440,7 @@ std::optional<uint64_t> firmware::protocol_on(uint64_t handle, const efi_guid& g
     return std::nullopt;
 }
 
-efi_guid firmware::guid_at(uint64_t address) const {
+efi_guid guid_at(uint64_t address) {
     efi_guid guid;
     std::memcpy(&guid, reinterpret_cast<const void*>(address), sizeof(guid));
     return guid;

@@ -16,12 +16,6 @@ efi_status unsupported(const std::vector<uint64_t>&) {
     return efi_unsupported;
 }
 
-efi_guid guid_at(uint64_t address) {
-    efi_guid guid;
-    std::memcpy(&guid, reinterpret_cast<const void*>(address), sizeof guid);
-    return guid;
-}
-
 } // namespace
 
 uint64_t install_rng(firmware& fw, rng_device& device) {
