@@ -33,8 +33,7 @@ initrd_load_file2::initrd_load_file2(firmware& fw, std::vector<uint8_t> contents
                    [this, &fw](const std::vector<uint64_t>& a) {
                        if (a[0] == 0 || a[1] == 0 || a[2] == 0)
                            return efi_invalid_parameter;
-                       efi_guid protocol;
-                       std::memcpy(&protocol, reinterpret_cast<const void*>(a[0]), sizeof protocol);
+                       const efi_guid protocol = guid_at(a[0]);
                        const uint64_t path = fw.read_uintn(a[1]);
                        efi_vendor_media_device_path node;
                        std::memcpy(&node, reinterpret_cast<const void*>(path), sizeof node);
