@@ -211,9 +211,7 @@ TEST_P(stub_main, a_boot_calls_the_firmware_in_order_and_enters_the_kernel) {
     page().confidential_blob_address = 0x12345678; // cleared by the SEV detection
     const sim::kernel_entered entered = run_to_kernel();
     // Every firmware call, in the order the flow makes them.
-    std::vector<std::string> order;
-    for (const auto& call : fw.calls())
-        order.push_back(call.name);
+    const std::vector<std::string> order = sim_uefi::call_names(fw);
 
     // One call a line.
     // clang-format off
