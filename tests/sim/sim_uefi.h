@@ -101,8 +101,9 @@ using script = std::function<std::optional<efistub::efi_status>(const call& curr
 // Runs `body` on a fresh 1 MiB stack below 4 GiB; an exception thrown by `body` is rethrown.
 void run_on_low_stack(const std::function<void()>& body);
 
-// The GUID a service argument points to.
+// The GUID and the NUL-terminated UTF-16 text a service argument points to.
 [[nodiscard]] efistub::efi_guid guid_at(uint64_t address);
+[[nodiscard]] std::u16string utf16_at(uint64_t address);
 
 class firmware {
   public:
@@ -262,7 +263,6 @@ class firmware {
     void write_configuration_tables();
     [[nodiscard]] std::optional<uint64_t> protocol_on(uint64_t handle,
                                                       const efistub::efi_guid& guid) const;
-    [[nodiscard]] std::u16string utf16_at(uint64_t address) const;
     [[nodiscard]] bool guard_allows(routine_id routine) const;
 
     bool wide = true;

@@ -10,14 +10,6 @@ namespace sim_uefi {
 
 using namespace efistub;
 
-namespace {
-
-efi_status unsupported(const std::vector<uint64_t>&) {
-    return efi_unsupported;
-}
-
-} // namespace
-
 uint64_t install_rng(firmware& fw, rng_device& device) {
     auto get_rng = [&device](const std::vector<uint64_t>& a) {
         std::optional<efi_guid> algorithm;
@@ -29,8 +21,8 @@ uint64_t install_rng(firmware& fw, rng_device& device) {
                 reinterpret_cast<uint8_t*>(a[3])[i] = device.next_byte++;
         return status;
     };
-    const uint64_t record = fw.new_function_record(
-        "RNG.", {{"GetInfo", "ppp", unsupported}, {"GetRNG", "ppnp", get_rng}});
+    const uint64_t record =
+        fw.new_function_record("RNG.", {{"GetInfo", "ppp", nullptr}, {"GetRNG", "ppnp", get_rng}});
     fw.install_protocol(fw.add_handle(), rng_protocol_guid, record);
     return record;
 }

@@ -11,17 +11,6 @@ namespace sim_uefi {
 
 using namespace efistub;
 
-namespace {
-
-std::u16string utf16_at(uint64_t address) {
-    std::u16string text;
-    for (const auto* unit = reinterpret_cast<const char16_t*>(address); *unit != 0; ++unit)
-        text += *unit;
-    return text;
-}
-
-} // namespace
-
 file_volume::file_volume(firmware& firmware_in) : fw(firmware_in) {
     routines.open = fw.add_routine("File.Open", "pppqq", [this](const std::vector<uint64_t>& a) {
         if (open_records.count(a[0]) == 0 || a[1] == 0 || a[2] == 0)
@@ -61,9 +50,7 @@ file_volume::file_volume(firmware& firmware_in) : fw(firmware_in) {
             auto found = open_records.find(a[0]);
             if (found == open_records.end() || a[1] == 0 || a[2] == 0)
                 return efi_invalid_parameter;
-            efi_guid type;
-            std::memcpy(&type, reinterpret_cast<const void*>(a[1]), sizeof type);
-            if (type != file_info_guid)
+            if (guid_at(a[1]) != file_info_guid)
                 return efi_unsupported;
             const open_file& file = found->second;
             const uint64_t needed = sizeof(efi_file_info) + 2 * (file.path.size() + 1);

@@ -98,7 +98,7 @@ void write_u64(uint64_t address, uint64_t value) {
 
 } // namespace
 
-std::u16string firmware::utf16_at(uint64_t address) const {
+std::u16string utf16_at(uint64_t address) {
     std::u16string text;
     for (const auto* unit = reinterpret_cast<const char16_t*>(address); *unit != 0; ++unit) {
         text += *unit;

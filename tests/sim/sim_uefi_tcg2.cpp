@@ -11,10 +11,6 @@ using namespace efistub;
 
 namespace {
 
-efi_status unsupported(const std::vector<uint64_t>&) {
-    return efi_unsupported;
-}
-
 void write_u64(uint64_t address, uint64_t value) {
     std::memcpy(reinterpret_cast<void*>(address), &value, sizeof value);
 }
@@ -56,10 +52,10 @@ uint64_t install_tcg2(firmware& fw, tcg2_device& device) {
         fw.new_function_record("TCG2.", {{"GetCapability", "pp", get_capability},
                                          {"GetEventLog", "pnppp", get_event_log},
                                          {"HashLogExtendEvent", "pqqqp", hash_log_extend_event},
-                                         {"SubmitCommand", "pnpnp", unsupported},
-                                         {"GetActivePcrBanks", "pp", unsupported},
-                                         {"SetActivePcrBanks", "pn", unsupported},
-                                         {"GetResultOfSetActivePcrBanks", "ppp", unsupported}});
+                                         {"SubmitCommand", "pnpnp", nullptr},
+                                         {"GetActivePcrBanks", "pp", nullptr},
+                                         {"SetActivePcrBanks", "pn", nullptr},
+                                         {"GetResultOfSetActivePcrBanks", "ppp", nullptr}});
     fw.install_protocol(fw.add_handle(), tcg2_protocol_guid, record);
     return record;
 }
