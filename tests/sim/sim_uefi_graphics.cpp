@@ -119,10 +119,7 @@ uint64_t add_uga_device(firmware& fw, uga_answer answer, bool on_pci) {
 }
 
 uint32_t pool_blocks_in_use(firmware& fw) {
-    uint32_t blocks = 0;
-    for (const auto& [start, entry] : fw.memory().allocations())
-        blocks += entry.pool ? 1 : 0;
-    return blocks;
+    return fw.memory().pool_blocks();
 }
 
 } // namespace sim_uefi

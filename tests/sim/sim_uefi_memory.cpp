@@ -150,6 +150,14 @@ efistub::efi_status memory_ledger::free_pool(uint64_t address) {
     return efistub::efi_success;
 }
 
+uint32_t memory_ledger::pool_blocks() const {
+    uint32_t blocks = 0;
+    for (const auto& [address, entry] : taken) {
+        blocks += entry.pool ? 1 : 0;
+    }
+    return blocks;
+}
+
 void memory_ledger::add_region(const memory_region& region) {
     outside.push_back(region);
 }

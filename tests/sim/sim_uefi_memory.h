@@ -52,6 +52,8 @@ class memory_ledger {
     [[nodiscard]] std::vector<memory_region> memory_map() const;
 
     [[nodiscard]] const std::map<uint64_t, allocation>& allocations() const { return taken; }
+    // Pool blocks allocated and not yet freed.
+    [[nodiscard]] uint32_t pool_blocks() const;
     [[nodiscard]] uint64_t arena_start() const { return start; }
     [[nodiscard]] uint64_t arena_end() const { return end; }
 

@@ -264,12 +264,6 @@ class memory_map_record : public sim_uefi::both_widths {
         return status;
     }
     void check_record(bool install, uint64_t spare_stride);
-    size_t pool_count() {
-        size_t count = 0;
-        for (const auto& [address, taken] : fw.memory().allocations())
-            count += taken.pool ? 1 : 0;
-        return count;
-    }
 };
 
 TEST_P(memory_map_record, holds_the_map_with_room_to_grow) {
@@ -343,7 +337,7 @@ TEST_P(memory_map_record, a_failure_leaves_no_record_and_no_table) {
         efi_memory_map_record* record = nullptr;
         EXPECT_EQ(get(&record, true), c.status);
         EXPECT_EQ(record, nullptr);
-        EXPECT_EQ(pool_count(), 0u);
+        EXPECT_EQ(fw.memory().pool_blocks(), 0u);
         EXPECT_FALSE(fw.configuration_table(memory_map_table_guid).has_value());
     }
 }

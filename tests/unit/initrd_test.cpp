@@ -83,12 +83,6 @@ class initrd_loading : public sim_uefi::both_widths {
             pages += taken.pool ? 0 : 1;
         return pages;
     }
-    size_t pools_left() {
-        size_t pools = 0;
-        for (const auto& [address, taken] : fw.memory().allocations())
-            pools += taken.pool ? 1 : 0;
-        return pools;
-    }
 
     initrd_record* record = nullptr;
 };
@@ -200,7 +194,7 @@ TEST_P(initrd_loading, device_path_failures_report_and_free_everything) {
         ASSERT_GE(console.size(), message.size());
         EXPECT_EQ(console.substr(console.size() - message.size()), message);
         EXPECT_EQ(pages_left(), 0u);
-        EXPECT_EQ(pools_left(), 0u);
+        EXPECT_EQ(fw.memory().pool_blocks(), 0u);
         EXPECT_FALSE(fw.configuration_table(QUARN_EFI_INITRD_MEDIA_GUID).has_value());
     }
 }

@@ -126,13 +126,6 @@ class pci_bus_master : public sim_uefi::both_widths {
         return names;
     }
 
-    bool pools_released() {
-        for (const auto& [address, taken] : fw.memory().allocations())
-            if (taken.pool)
-                return false;
-        return true;
-    }
-
     std::vector<device> devices;
     std::map<uint64_t, size_t> by_record;
     std::map<uint64_t, size_t> by_handle;
@@ -157,7 +150,7 @@ TEST_P(pci_bus_master, drivers_beyond_bus_0_go_and_bridges_stop_mastering) {
     for (size_t i = 0; i < devices.size(); ++i)
         EXPECT_EQ(devices[i].command, expected_command[i]) << devices[i].name;
     EXPECT_EQ(fw.console_text(), u"");
-    EXPECT_TRUE(pools_released());
+    EXPECT_EQ(fw.memory().pool_blocks(), 0u);
     // The handle list is loader data.
     const auto pools = fw.calls_of(boot_service::allocate_pool);
     ASSERT_EQ(pools.size(), 1u);
@@ -173,7 +166,7 @@ TEST_P(pci_bus_master, a_failed_write_is_reported_and_the_walk_goes_on) {
     shut_down();
     EXPECT_EQ(fw.console_text(), shown("ERROR: Failed to disable PCI busmastering\n"));
     EXPECT_EQ(devices[1].command, 0x3);
-    EXPECT_TRUE(pools_released());
+    EXPECT_EQ(fw.memory().pool_blocks(), 0u);
 }
 
 TEST_P(pci_bus_master, failures_to_list_the_handles_end_it) {
@@ -216,7 +209,7 @@ TEST_P(pci_bus_master, failures_to_list_the_handles_end_it) {
         if (c.with_bridge) {
             EXPECT_EQ(devices[0].writes, 0u);
         }
-        EXPECT_TRUE(pools_released());
+        EXPECT_EQ(fw.memory().pool_blocks(), 0u);
     }
 }
 

@@ -48,13 +48,6 @@ class tagged_event_measurement : public sim_uefi::both_widths {
         std::memset(reinterpret_cast<void*>(data), 0xa5, 64);
     }
 
-    size_t pools_left() {
-        size_t pools = 0;
-        for (const auto& [address, taken] : fw.memory().allocations())
-            pools += taken.pool ? 1 : 0;
-        return pools;
-    }
-
     uint64_t data = 0;
 };
 
@@ -83,7 +76,7 @@ TEST_P(tagged_event_measurement, each_row_hands_the_firmware_its_exact_record) {
         EXPECT_EQ(e.data, data);
         EXPECT_EQ(e.size, 40u);
         EXPECT_EQ(fw.console_text(), u"");
-        EXPECT_EQ(pools_left(), 0u); // the record went back
+        EXPECT_EQ(fw.memory().pool_blocks(), 0u); // the record went back
         const auto pools = fw.calls_of(boot_service::allocate_pool);
         ASSERT_EQ(pools.size(), 1u);
         EXPECT_EQ(pools[0].arguments[0], uint64_t(efi_memory_type::loader_data));
@@ -140,7 +133,7 @@ TEST_P(tagged_event_measurement, failures_warn_with_the_event_and_status_and_fre
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(fw.console_text(), c.console);
         EXPECT_EQ(fw.calls_of(fw.routine_named("TCG2.HashLogExtendEvent")).size(), c.hash_calls);
-        EXPECT_EQ(pools_left(), 0u);
+        EXPECT_EQ(fw.memory().pool_blocks(), 0u);
     }
 }
 
