@@ -79,10 +79,6 @@ int32_t rate_read_back(uint32_t port) {
     return divisor == 0 ? default_rate : static_cast<int32_t>(uart_base_rate / divisor);
 }
 
-bool starts_with(const char* text, const char* prefix) {
-    return string_compare_n(text, prefix, string_length(prefix)) == 0;
-}
-
 // Ports above 0xffff do not exist; such a number names no UART.
 constexpr uint64_t highest_port = 0xffff;
 

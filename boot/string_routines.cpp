@@ -193,6 +193,10 @@ int string_compare_n(const char* a, const char* b, size_t n) {
     return 0;
 }
 
+bool starts_with(const char* text, const char* prefix) {
+    return string_compare_n(text, prefix, string_length(prefix)) == 0;
+}
+
 const char* find_substring(const char* haystack, const char* needle) {
     const size_t needle_length = string_length(needle);
     if (needle_length == 0)

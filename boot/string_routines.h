@@ -85,6 +85,8 @@ void* fill_bytes(void* dest, int byte, size_t n);
 // At most n bytes: -1 or +1 at the first difference (unsigned), else 0. The prefix test behind
 // keyword matches.
 [[nodiscard]] int string_compare_n(const char* a, const char* b, size_t n);
+// Whether `text` begins with `prefix` (case-sensitive); an empty prefix always does.
+[[nodiscard]] bool starts_with(const char* text, const char* prefix);
 
 // First place where needle occurs in haystack; haystack for an empty needle; null if none.
 [[nodiscard]] const char* find_substring(const char* haystack, const char* needle);

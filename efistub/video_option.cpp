@@ -43,10 +43,10 @@ bool parse_resolution(const char*& p) {
     uint8_t depth = 0;
     if (*end == '-') {
         ++end;
-        if (has_prefix(end, "rgb")) {
+        if (boot::starts_with(end, "rgb")) {
             format = 0;
             end += 3;
-        } else if (has_prefix(end, "bgr")) {
+        } else if (boot::starts_with(end, "bgr")) {
             format = 1;
             end += 3;
         } else if (is_decimal_digit(*end)) {
@@ -67,7 +67,7 @@ bool parse_resolution(const char*& p) {
 }
 
 bool parse_word(const char*& p, const char* word, uint32_t kind) {
-    if (!has_prefix(p, word))
+    if (!boot::starts_with(p, word))
         return false;
     const char* end = p + boot::string_length(word);
     if (!ends_item(end))
@@ -84,14 +84,10 @@ void skip_item(const char*& p) {
 
 } // namespace
 
-bool has_prefix(const char* text, const char* prefix) {
-    return boot::string_compare_n(text, prefix, boot::string_length(prefix)) == 0;
-}
-
 void parse_video_option(const char* text) {
     const char* p = text;
     while (*p != '\0') {
-        if (has_prefix(p, "mode=") && parse_mode_number(p))
+        if (boot::starts_with(p, "mode=") && parse_mode_number(p))
             continue;
         if (is_decimal_digit(*p) && parse_resolution(p))
             continue;

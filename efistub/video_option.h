@@ -36,7 +36,4 @@ extern graphics_mode_request_record graphics_mode_request;
 // word. Reads nothing past the NUL of `text`.
 void parse_video_option(const char* text);
 
-// Whether `text` begins with `prefix` (case-sensitive); an empty prefix always does.
-[[nodiscard]] bool has_prefix(const char* text, const char* prefix);
-
 } // namespace efistub

@@ -114,6 +114,12 @@ TEST(Strings, LengthsAndComparisons) {
     EXPECT_EQ(boot::string_compare_n("\xff", "a", 1), 1);
     EXPECT_EQ(boot::string_compare_n("abX", "abY", 2), 0);
     EXPECT_EQ(boot::string_compare_n("ab\0X", "ab\0Y", 4), 0); // a common NUL ends the compare
+
+    EXPECT_TRUE(boot::starts_with("mode=3", "mode="));
+    EXPECT_TRUE(boot::starts_with("anything", ""));
+    EXPECT_TRUE(boot::starts_with("", ""));
+    EXPECT_FALSE(boot::starts_with("mod", "mode="));
+    EXPECT_FALSE(boot::starts_with("MODE=3", "mode="));
 }
 
 TEST(Strings, Searches) {

@@ -99,12 +99,4 @@ TEST(video_option, successive_options_fill_one_record_in_order) {
     EXPECT_EQ(current(), (request{number, 1, 600, 1, 0}));
 }
 
-TEST(video_option, prefix_test) {
-    EXPECT_TRUE(has_prefix("mode=3", "mode="));
-    EXPECT_TRUE(has_prefix("anything", ""));
-    EXPECT_TRUE(has_prefix("", ""));
-    EXPECT_FALSE(has_prefix("mod", "mode="));
-    EXPECT_FALSE(has_prefix("MODE=3", "mode="));
-}
-
 } // namespace
