@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr efistub::firmware_member loaded_image_base =
-    EFI_MEMBER(efistub::efi_loaded_image_protocol_record, image_base);
 constexpr uint64_t pages_request = 5000; // two pages
 constexpr uint64_t pages_limit = 0x7fffffff;
 
@@ -69,9 +67,10 @@ extern "C" efistub::efi_status firmware_probe_main(uint64_t image_handle, uint64
     const efistub::efi_status found = efistub::call_boot_service(
         efistub::boot_service::handle_protocol, image_handle, &efistub::loaded_image_protocol_guid,
         efistub::efi_out{&loaded_image});
-    efistub::log_message(
-        "firmware_probe.loaded_image=%#llx,%#llx\n", found,
-        found == efistub::efi_success ? efistub::read_member(loaded_image, loaded_image_base) : 0);
+    efistub::log_message("firmware_probe.loaded_image=%#llx,%#llx\n", found,
+                         found == efistub::efi_success
+                             ? efistub::read_member(loaded_image, efistub::loaded_image_image_base)
+                             : 0);
 
     uint64_t pages = 0;
     const efistub::efi_status allocated =
