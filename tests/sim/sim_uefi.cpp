@@ -261,6 +261,12 @@ void firmware::set_firmware_vendor(const std::u16string& vendor) {
     set_member(system_table_address, system_table_firmware_vendor, new_utf16(vendor));
 }
 
+void firmware::set_load_options(const std::u16string& text, std::optional<uint64_t> bytes) {
+    set_member(loaded_image_address, loaded_image_load_options, new_utf16(text));
+    set_member(loaded_image_address, loaded_image_load_options_size,
+               bytes.value_or(2 * (text.size() + 1)));
+}
+
 routine_id firmware::add_routine(const std::string& name, const std::string& signature,
                                  handler body) {
     if (routines.size() == routine_limit) {

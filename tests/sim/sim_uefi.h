@@ -201,6 +201,9 @@ class firmware {
     // The image's handle carries a loaded-image record (revision and system table set).
     [[nodiscard]] uint64_t image_handle() const { return image_handle_address; }
     [[nodiscard]] uint64_t loaded_image() const { return loaded_image_address; }
+    // The loaded image's LoadOptions: `text` in firmware memory (NUL added), and LoadOptionsSize
+    // `bytes`, by default those of the text and its NUL.
+    void set_load_options(const std::u16string& text, std::optional<uint64_t> bytes = {});
 
     // --- Configuration tables ---------------------------------------------------------------
     void add_configuration_table(const efistub::efi_guid& guid, uint64_t table);

@@ -59,11 +59,6 @@ class initrd_loading : public sim_uefi::both_widths {
     }
     void TearDown() override { efi_noinitrd = efi_nochunk = 0; }
 
-    void set_load_options(const std::u16string& text) {
-        fw.set_member(fw.loaded_image(), loaded_image_load_options, fw.new_utf16(text));
-        fw.set_member(fw.loaded_image(), loaded_image_load_options_size, 2 * (text.size() + 1));
-    }
-
     efi_status load(uint64_t loaded_image, uint64_t soft_limit = 0x7fffffff,
                     uint64_t hard_limit = no_limit) {
         efi_status status = efi_load_error;
@@ -204,7 +199,7 @@ TEST_P(initrd_loading, files_named_in_the_options_are_joined_in_their_order) {
     const bytes a = pattern(5000, 5), b = pattern(0x3000, 6);
     volume.add_file(u"boot\\a.img", a);
     volume.add_file(u"boot\\b.img", b);
-    set_load_options(u"root=/dev/sda initrd=\\boot\\a.img quiet initrd=/boot/b.img");
+    fw.set_load_options(u"root=/dev/sda initrd=\\boot\\a.img quiet initrd=/boot/b.img");
     sim_uefi::tcg2_device tpm;
     sim_uefi::install_tcg2(fw, tpm);
     const efi_status status = load(fw.loaded_image());
@@ -232,7 +227,7 @@ TEST_P(initrd_loading, files_named_in_the_options_are_joined_in_their_order) {
 TEST_P(initrd_loading, the_hand_over_road_reads_no_files) {
     sim_uefi::file_volume volume(fw);
     volume.add_file(u"a", pattern(10, 7));
-    set_load_options(u"initrd=a");
+    fw.set_load_options(u"initrd=a");
     EXPECT_EQ(load(0), efi_success);
     EXPECT_EQ(record, nullptr);
     EXPECT_TRUE(volume.opened_paths().empty());
@@ -279,8 +274,7 @@ TEST_P(option_files, paths_are_taken_as_the_options_give_them) {
         for (const std::u16string& path : c.paths)
             volume.add_file(path, pattern(3, 8));
         // The options without a NUL behind them.
-        fw.set_member(fw.loaded_image(), loaded_image_load_options, fw.new_utf16(c.options));
-        fw.set_member(fw.loaded_image(), loaded_image_load_options_size, 2 * c.options.size());
+        fw.set_load_options(c.options, 2 * c.options.size());
         EXPECT_EQ(load_files(), efi_success);
         EXPECT_EQ(volume.opened_paths(), c.paths);
         EXPECT_EQ(size, 3 * c.paths.size());
@@ -295,7 +289,7 @@ TEST_P(option_files, reads_go_in_1_mib_chunks_or_whole_with_nochunk) {
         sim_uefi::file_volume volume(fw);
         const bytes big = pattern(3 * MiB, 9);
         volume.add_file(u"big", big);
-        set_load_options(u"initrd=big");
+        fw.set_load_options(u"initrd=big");
         efi_nochunk = nochunk;
         ASSERT_EQ(load_files(), efi_success);
         const std::vector<uint64_t> reads =
@@ -316,7 +310,7 @@ TEST_P(option_files, nothing_to_load_is_not_ready) {
         SetUp();
         sim_uefi::file_volume volume(fw);
         volume.add_file(u"e", {});
-        set_load_options(c.options);
+        fw.set_load_options(c.options);
         EXPECT_EQ(load_files(), efi_not_ready);
         EXPECT_EQ(address, 0u);
         EXPECT_EQ(size, 0u);
@@ -328,7 +322,7 @@ TEST_P(option_files, nothing_to_load_is_not_ready) {
 TEST_P(option_files, null_places_are_refused_before_anything_is_opened) {
     sim_uefi::file_volume volume(fw);
     volume.add_file(u"a", pattern(10, 1));
-    set_load_options(u"initrd=a");
+    fw.set_load_options(u"initrd=a");
     fw.clear_calls();
     fw.run([&] {
         EXPECT_EQ(load_files_from_option(fw.loaded_image(), u"initrd=", 14, no_limit, no_limit,
@@ -344,7 +338,7 @@ TEST_P(option_files, null_places_are_refused_before_anything_is_opened) {
 TEST_P(option_files, a_soft_limit_without_memory_falls_back_to_the_hard_one) {
     sim_uefi::file_volume volume(fw);
     volume.add_file(u"a", pattern(10, 1));
-    set_load_options(u"initrd=a");
+    fw.set_load_options(u"initrd=a");
     // Nothing in the arena lies below its own start.
     const uint64_t soft = fw.memory().arena_start() - 1;
     ASSERT_EQ(load_files(soft, no_limit), efi_success);
@@ -388,8 +382,9 @@ TEST_P(option_files, every_failure_prints_its_message_closes_and_frees) {
         volume.add_file(u"a", pattern(0x1800, 1));
         volume.add_file(u"b", pattern(0x3000, 2));
         c.arrange(fw, volume);
-        set_load_options(c.message == u"ERROR: Failed to open file: gone" ? u"initrd=a initrd=gone"
-                                                                          : u"initrd=a initrd=b");
+        fw.set_load_options(c.message == u"ERROR: Failed to open file: gone"
+                                ? u"initrd=a initrd=gone"
+                                : u"initrd=a initrd=b");
         EXPECT_EQ(load_files(), c.status);
         EXPECT_EQ(address, 0x55u); // not written
         EXPECT_EQ(size, 0x55u);
@@ -404,7 +399,7 @@ TEST_P(initrd_loading, a_failed_file_ends_the_initrd_with_both_messages) {
         GTEST_SKIP() << "32-bit firmware reads no files";
     sim_uefi::file_volume volume(fw);
     volume.add_file(u"a", pattern(10, 1));
-    set_load_options(u"initrd=a initrd=missing");
+    fw.set_load_options(u"initrd=a initrd=missing");
     EXPECT_EQ(load(fw.loaded_image()), efi_not_found);
     EXPECT_EQ(fw.console_text(),
               u"EFI stub: ERROR: Failed to open file: missing\r\n" + failed("800000000000000e"));
@@ -412,7 +407,7 @@ TEST_P(initrd_loading, a_failed_file_ends_the_initrd_with_both_messages) {
 
     // A device without a file system: no initrd, after that message only.
     SetUp();
-    set_load_options(u"initrd=a");
+    fw.set_load_options(u"initrd=a");
     EXPECT_EQ(load(fw.loaded_image()), efi_success);
     EXPECT_EQ(record, nullptr);
     EXPECT_EQ(fw.console_text(), u"EFI stub: ERROR: Failed to handle fs_proto\r\n");

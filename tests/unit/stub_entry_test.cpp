@@ -36,15 +36,6 @@ class stub_entry : public sim_uefi::both_widths {
     // The status as the firmware's Exit receives it.
     uint64_t at_exit(efi_status status) const { return wide() ? status : narrow_status(status); }
 
-    void set_load_options(const std::u16string& text, uint32_t bytes) {
-        const uint64_t options = fw.new_utf16(text);
-        fw.set_member(fw.loaded_image(), loaded_image_load_options, options);
-        fw.set_member(fw.loaded_image(), loaded_image_load_options_size, bytes);
-    }
-    void set_load_options(const std::u16string& text) {
-        set_load_options(text, static_cast<uint32_t>(2 * (text.size() + 1)));
-    }
-
     // Runs image_entry to the firmware's Exit and returns the status Exit received.
     uint64_t run_to_exit(uint64_t system_table) {
         try {
@@ -136,7 +127,7 @@ TEST_P(stub_entry, an_exit_that_returns_halts_the_processor) {
 }
 
 TEST_P(stub_entry, the_page_holds_exactly_what_the_pe_entry_sets) {
-    set_load_options(u"console=ttyS0 root=/dev/vda");
+    fw.set_load_options(u"console=ttyS0 root=/dev/vda");
     const boot::boot_parameter_block& page = page_as_built();
 
     std::vector<uint8_t> expected(sizeof(boot::boot_parameter_block));
@@ -165,7 +156,7 @@ TEST_P(stub_entry, the_page_holds_exactly_what_the_pe_entry_sets) {
 }
 
 TEST_P(stub_entry, the_command_line_address_keeps_both_halves) {
-    set_load_options(u"quiet");
+    fw.set_load_options(u"quiet");
     const boot::boot_parameter_block& page = page_as_built();
     uint64_t buffer = 0;
     for (const auto& [address, taken] : fw.memory().allocations())
@@ -210,9 +201,9 @@ TEST_P(stub_entry, load_options_become_the_command_line) {
         SCOPED_TRACE(c.name);
         SetUp();
         if (c.bytes < 0)
-            set_load_options(c.options);
+            fw.set_load_options(c.options);
         else
-            set_load_options(c.options, static_cast<uint32_t>(c.bytes));
+            fw.set_load_options(c.options, static_cast<uint64_t>(c.bytes));
         const boot::boot_parameter_block& page = page_as_built();
         EXPECT_EQ(command_line_of(page), c.command_line);
         EXPECT_EQ(fw.calls_of(boot_service::allocate_pool)[0].arguments[1],
