@@ -23,6 +23,10 @@ class both_widths : public ::testing::TestWithParam<bool> {
         }
     }
     [[nodiscard]] bool wide() const { return GetParam(); }
+    // A status as the firmware's Exit receives it: narrowed to 32 bits on ia32.
+    [[nodiscard]] uint64_t at_exit(efistub::efi_status status) const {
+        return wide() ? status : efistub::narrow_status(status);
+    }
 
     firmware fw;
 };

@@ -33,9 +33,6 @@ class stub_entry : public sim_uefi::both_widths {
         log_level = 7;
     }
 
-    // The status as the firmware's Exit receives it.
-    uint64_t at_exit(efi_status status) const { return wide() ? status : narrow_status(status); }
-
     // Runs image_entry to the firmware's Exit and returns the status Exit received.
     uint64_t run_to_exit(uint64_t system_table) {
         try {

@@ -124,8 +124,6 @@ class stub_main : public sim_uefi::both_widths {
         log_level = 7;
     }
 
-    uint64_t at_exit(efi_status status) const { return wide() ? status : narrow_status(status); }
-
     boot::boot_parameter_block& page() {
         return *reinterpret_cast<boot::boot_parameter_block*>(page_address);
     }
