@@ -8,6 +8,7 @@
 
 #include "efistub/messages.h"
 #include "sim/sim_uefi.h"
+#include "sim/sim_uefi_fixture.h"
 
 namespace {
 
@@ -17,10 +18,10 @@ using efistub::log_message;
 // Read before any test changes it.
 const int32_t initial_log_level = efistub::log_level;
 
-class Messages : public ::testing::TestWithParam<bool> {
+class Messages : public sim_uefi::both_widths {
   protected:
     void SetUp() override {
-        GetParam() ? fw.use_x64() : fw.use_ia32();
+        both_widths::SetUp();
         saved_log_level = efistub::log_level;
     }
     void TearDown() override { efistub::log_level = saved_log_level; }
@@ -33,12 +34,10 @@ class Messages : public ::testing::TestWithParam<bool> {
         return result;
     }
 
-    sim_uefi::firmware fw;
     int32_t saved_log_level = 0;
 };
 
-INSTANTIATE_TEST_SUITE_P(Widths, Messages, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "x64" : "ia32"; });
+INSTANTIATE_TEST_SUITE_P(Widths, Messages, sim_uefi::widths, sim_uefi::width_name);
 
 using writes = std::vector<std::u16string>;
 
