@@ -57,6 +57,15 @@ bool five_level_paging_wanted() {
     return processor_has_five_level_paging();
 }
 
+void copy_paging_trampoline(uint8_t* code, uint32_t code_address, size_t size) {
+    memcpy(code, paging_switch_trampoline, size);
+    uint8_t* far_jump_target = code + trampoline_relocation_offset;
+    uint32_t target;
+    memcpy(&target, far_jump_target, sizeof target);
+    target += code_address;
+    memcpy(far_jump_target, &target, sizeof target);
+}
+
 void select_paging_depth(boot_parameter_block* boot_page, uint64_t top_page) {
     active_boot_parameters = boot_page;
     if (five_level_paging_wanted()) {
@@ -73,14 +82,9 @@ void select_paging_depth(boot_parameter_block* boot_page, uint64_t top_page) {
     memcpy(trampoline_save_area, area, trampoline_area_size);
     fill_bytes(area, 0, trampoline_area_size);
 
-    uint8_t* code = area + trampoline_code_offset;
-    memcpy(code, paging_switch_trampoline, paging_switch_trampoline_size);
-    const uint32_t code_address = static_cast<uint32_t>(trampoline_base + trampoline_code_offset);
-    uint8_t* far_jump_target = code + trampoline_relocation_offset;
-    uint32_t target;
-    memcpy(&target, far_jump_target, sizeof target);
-    target += code_address;
-    memcpy(far_jump_target, &target, sizeof target);
+    copy_paging_trampoline(area + trampoline_code_offset,
+                           static_cast<uint32_t>(trampoline_base + trampoline_code_offset),
+                           paging_switch_trampoline_size);
 
     prepare_temporary_table(trampoline_base);
     arch::run_paging_trampoline(trampoline_base + trampoline_code_offset, trampoline_base);

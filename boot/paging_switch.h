@@ -26,7 +26,13 @@ extern "C" {
 // is relative to the trampoline's start until the copier adds the copy's address.
 extern const uint8_t paging_switch_trampoline[paging_switch_trampoline_size];
 extern const uint16_t trampoline_relocation_offset;
+}
 
+// Copies the trampoline's first `size` bytes to `code`, which lies at physical `code_address`
+// below 4 GiB, and points its far jump at the copy.
+void copy_paging_trampoline(uint8_t* code, uint32_t code_address, size_t size);
+
+extern "C" {
 // Chooses the paging depth and switches to it. Called by long_mode_entry before the self-copy,
 // in 64-bit mode with interrupts disabled, loader_gdt loaded (selectors 0x08 and 0x10), only the
 // early #VC gate installed and an identity map covering the image, the boot page, the stack and

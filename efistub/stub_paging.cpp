@@ -66,12 +66,8 @@ efi_status efi_setup_5level_paging() {
         return status;
 
     auto* code = reinterpret_cast<uint8_t*>(area);
-    boot::memcpy(code, boot::paging_switch_trampoline, trampoline_code_size);
+    boot::copy_paging_trampoline(code, static_cast<uint32_t>(area), trampoline_code_size);
     boot::fill_bytes(code + trampoline_code_size, nop, page_size - trampoline_code_size);
-    uint32_t target;
-    boot::memcpy(&target, code + boot::trampoline_relocation_offset, sizeof target);
-    target += static_cast<uint32_t>(area);
-    boot::memcpy(code + boot::trampoline_relocation_offset, &target, sizeof target);
     trampoline_copy = area;
 
     static_cast<void>(make_range_executable(area, page_size));
