@@ -429,6 +429,16 @@ TEST_P(exit_boot_stage, the_extension_has_room_for_every_descriptor_the_final_ma
             EXPECT_EQ(found[0].pool_size, c.extension_bytes);
         }
     }
+
+    // A size query without the stride counts the published descriptor's 40 bytes: 100 descriptors
+    // of 48 bytes read as 120, and 16 more.
+    SetUp();
+    grow_map_to(100);
+    withhold_stride_on_size_queries(fw);
+    ASSERT_EQ(exit(), efi_success);
+    const auto found = extensions();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].pool_size, (120 + 16 - 128) * 20 + 16u);
 }
 
 TEST_P(exit_boot_stage, a_long_map_continues_in_a_record_behind_the_boot_loaders) {
