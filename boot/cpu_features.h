@@ -28,4 +28,8 @@ void detect_cpu_features();
 // Probes on first use, then answers from the record. A number beyond the record is absent.
 [[nodiscard]] bool cpu_capability_present(uint32_t capability);
 
+// A value from RDRAND when the processor has it and gives one within ten tries (its own advice:
+// a value ready by then, or a failing RDRAND). False otherwise.
+[[nodiscard]] bool hardware_random_u64(uint64_t& value);
+
 } // namespace boot

@@ -14,7 +14,6 @@ namespace boot {
 namespace {
 
 constexpr int rotation = 7;
-constexpr int rdrand_attempts = 10;
 constexpr uint64_t spreading_multiplier = 0x5D6008CBF3848DD3;
 
 // i8254: the read-back command latches count and status of counter 0.
@@ -80,17 +79,10 @@ uint16_t read_timer_count() {
 }
 
 uint64_t mix_hardware_sources(uint64_t h) {
-    bool mixed_random = false;
-    if (cpu_capability_present(capability_rdrand)) {
-        for (int attempt = 0; attempt < rdrand_attempts; ++attempt) {
-            uint64_t value;
-            if (arch::try_rdrand(value)) {
-                h ^= value;
-                mixed_random = true;
-                break;
-            }
-        }
-    }
+    uint64_t value;
+    const bool mixed_random = hardware_random_u64(value);
+    if (mixed_random)
+        h ^= value;
     const bool has_tsc = cpu_capability_present(capability_time_stamp_counter);
     if (has_tsc)
         h ^= arch::read_tsc();

@@ -17,8 +17,6 @@ LOADER_KEPT_ACROSS_COPY uint64_t cbit_check_scratch = 0;
 namespace {
 
 constexpr uint64_t cr4_global_pages = 1u << 7;
-// The processor's own advice: a value ready within ten tries, or a failing RDRAND.
-constexpr unsigned rdrand_attempts = 10;
 constexpr uint64_t halted_stack_pointer = 0xfffffffffffff000;
 
 [[noreturn]] void fail_check() {
@@ -26,13 +24,10 @@ constexpr uint64_t halted_stack_pointer = 0xfffffffffffff000;
 }
 
 uint64_t random_word() {
-    if (!cpu_capability_present(capability_rdrand))
-        fail_check();
     uint64_t value;
-    for (unsigned attempt = 0; attempt < rdrand_attempts; ++attempt)
-        if (arch::try_rdrand(value))
-            return value;
-    fail_check();
+    if (!hardware_random_u64(value))
+        fail_check();
+    return value;
 }
 
 } // namespace
