@@ -189,6 +189,11 @@ template <class... A>
 // The address of the first configuration table whose GUID is `guid`, or 0.
 [[nodiscard]] uint64_t find_configuration_table(efi_guid guid);
 
+// `bytes` rounded up to whole pages; 0 for a count within the last page of the address space.
+[[nodiscard]] constexpr uint64_t page_rounded(uint64_t bytes) {
+    return (bytes + efi_page_size - 1) & ~(efi_page_size - 1);
+}
+
 // AllocatePages(AllocateMaxAddress, EfiLoaderData) of ceil(size / 4096) pages at or below
 // `maximum` (on 32-bit firmware at most 0xFFFFFFFF), rounded down to the last byte of a page.
 // On success `*address` is the start of the pages; on failure it is not written. A maximum

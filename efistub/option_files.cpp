@@ -23,10 +23,6 @@ struct file_info_record {
 };
 static_assert(sizeof(file_info_record) == 592);
 
-uint64_t page_rounded(uint64_t bytes) {
-    return (bytes + efi_page_size - 1) & ~(efi_page_size - 1);
-}
-
 void close_file(uint64_t file) {
     static_cast<void>(call_protocol(file, file_close));
 }

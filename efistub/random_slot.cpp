@@ -63,8 +63,7 @@ efi_status allocate_at_random_slot(uint64_t size, uint64_t align, uint64_t* addr
         align = efi_page_size;
     if (alloc_min == 0)
         alloc_min = align;
-    const slot_request request{(size + efi_page_size - 1) & ~(efi_page_size - 1), align, alloc_min,
-                               alloc_max};
+    const slot_request request{page_rounded(size), align, alloc_min, alloc_max};
 
     // The count of each descriptor's slots waits for the second pass in its virtual-start
     // field: the map is our own copy.

@@ -93,7 +93,7 @@ void unprotect_by_dxe_services(uint64_t start, uint64_t end, uint64_t rounded_st
 
 efi_status make_range_executable(uint64_t start, uint64_t size) {
     const uint64_t rounded_start = start & ~(efi_page_size - 1);
-    const uint64_t rounded_end = (start + size + efi_page_size - 1) & ~(efi_page_size - 1);
+    const uint64_t rounded_end = page_rounded(start + size);
     if (efi_memory_attribute_protocol != 0)
         return protect_by_attribute_protocol(rounded_start, rounded_end - rounded_start);
     if (efi_dxe_services_table != 0)
