@@ -21,6 +21,7 @@
 #include "efistub/stub_options.h"
 #include "efistub/stub_paging.h"
 #include "efistub/tpm_event_log.h"
+#include "efistub/uefi/dxe_services.h"
 #include "efistub/uefi/guids.h"
 #include "efistub/uefi/tables.h"
 #include "entropy.h"
@@ -37,7 +38,6 @@ uint64_t efi_memory_attribute_protocol;
 
 namespace {
 
-constexpr uint64_t dxe_services_signature = 0x565245535F455844; // "DXE_SERV"
 constexpr uint64_t kernel_alignment = 0x200000;
 constexpr uint64_t lowest_kernel_address = 0x1000000;
 // The kernel's virtual range must end within the first 1 GiB of its mapping; the random base
