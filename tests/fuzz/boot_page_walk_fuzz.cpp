@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <set>
 
 #include "boot_params.h"
 #include "console.h"
+#include "fuzz_check.h"
 #include "setup_records.h"
 #include "sim/sim_physical_memory.h"
 #include "trampoline_place.h"
@@ -24,11 +24,6 @@ constexpr unsigned record_slots = 8;
 constexpr uint64_t slot_base = 0x100000;
 constexpr uint64_t top_record = 0xfffffffffffff000;
 constexpr size_t bytes_per_record = 9;
-
-void check(bool condition) {
-    if (!condition)
-        std::abort();
-}
 
 uint64_t slot_address(unsigned slot) {
     return slot_base + slot * 0x1000;
@@ -65,8 +60,8 @@ void walk_setup_records(const uint8_t* data, size_t size) {
     std::set<uint64_t> visited;
     boot::setup_record_walk walk(first);
     for (boot::setup_record_view record; walk.next(record);) {
-        check(visited.insert(record.address).second);
-        check(record.address + sizeof(boot::setup_record) + record.length > record.address);
+        fuzz::check(visited.insert(record.address).second);
+        fuzz::check(record.address + sizeof(boot::setup_record) + record.length > record.address);
     }
 }
 
@@ -84,9 +79,9 @@ void place_trampoline(const uint8_t* data, size_t size) {
     std::memcpy(page->memory_map, data + 9, table);
 
     const uint64_t bound = boot::low_memory_bound(*page);
-    check(bound % 0x1000 == 0 && bound >= 0x20000 && bound <= 0x9f000);
+    fuzz::check(bound % 0x1000 == 0 && bound >= 0x20000 && bound <= 0x9f000);
     const uint64_t place = boot::find_trampoline_base(*page, bound);
-    check(place % 0x1000 == 0 && place + boot::trampoline_area_size <= bound);
+    fuzz::check(place % 0x1000 == 0 && place + boot::trampoline_area_size <= bound);
     if (place == bound - boot::trampoline_area_size)
         return;
     bool inside_usable = false;
@@ -100,7 +95,7 @@ void place_trampoline(const uint8_t* data, size_t size) {
             place + boot::trampoline_area_size <= end)
             inside_usable = true;
     }
-    check(inside_usable);
+    fuzz::check(inside_usable);
 }
 
 } // namespace

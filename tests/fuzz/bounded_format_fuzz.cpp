@@ -18,6 +18,7 @@
 
 #include "console.h"
 #include "efistub/bounded_format.h"
+#include "fuzz_check.h"
 
 void boot::print_warning(const char*) {}
 
@@ -29,17 +30,12 @@ constexpr size_t most_width_digits = 4; // keeps padding, and so the run time, s
 constexpr size_t text_area_size = 1 << 16;
 constexpr size_t whole_text_limit = 1 << 20;
 
-void check(bool condition) {
-    if (!condition)
-        std::abort();
-}
-
 char* text_area() {
     static char* area = [] {
         void* want = reinterpret_cast<void*>(uintptr_t{0x5a0000000000});
         void* got = mmap(want, text_area_size, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-        check(got == want);
+        fuzz::check(got == want);
         return static_cast<char*>(got);
     }();
     return area;
@@ -84,8 +80,8 @@ void check_unterminated_utf16(const uint8_t* bytes, size_t size) {
     std::vector<char> got(length + 1);
     const int32_t got_length =
         efistub::format_bounded(got.data(), got.size(), "%.*ls", length, exact);
-    check(got_length <= length && got_length + 3 >= length);
-    check(std::memcmp(got.data(), expected.data(), got_length) == 0);
+    fuzz::check(got_length <= length && got_length + 3 >= length);
+    fuzz::check(std::memcmp(got.data(), expected.data(), got_length) == 0);
     std::free(exact);
 }
 
@@ -118,26 +114,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         a.at[k] = area + ((k * 6) % (text_size + 1) & ~size_t{1}); // even: UTF-16 aligned
 
     const int32_t length = format_with(nullptr, 0, format.data(), a);
-    check(length >= 0);
+    fuzz::check(length >= 0);
     const size_t whole_size = static_cast<size_t>(length) + 1;
     if (whole_size > whole_text_limit)
         return 0;
     std::vector<char> whole(whole_size);
-    check(format_with(whole.data(), whole_size, format.data(), a) == length);
-    check(whole[length] == 0);
+    fuzz::check(format_with(whole.data(), whole_size, format.data(), a) == length);
+    fuzz::check(whole[length] == 0);
 
     // An allocation of exactly buffer_size bytes: a store past it is a heap overflow.
     char* cut = static_cast<char*>(std::malloc(buffer_size != 0 ? buffer_size : 1));
     std::memset(cut, 0x5a, buffer_size != 0 ? buffer_size : 1);
-    check(format_with(buffer_size != 0 ? cut : nullptr, buffer_size, format.data(), a) == length);
+    fuzz::check(format_with(buffer_size != 0 ? cut : nullptr, buffer_size, format.data(), a) ==
+                length);
     if (buffer_size != 0) {
         const size_t terminator =
             static_cast<size_t>(length) < buffer_size - 1 ? length : buffer_size - 1;
-        check(cut[terminator] == 0);
+        fuzz::check(cut[terminator] == 0);
         size_t same = 0;
         while (same < terminator && cut[same] == whole[same])
             ++same;
-        check(cut[same] == 0);
+        fuzz::check(cut[same] == 0);
     }
     std::free(cut);
     return 0;

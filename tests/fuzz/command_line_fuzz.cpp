@@ -3,19 +3,14 @@
 // inside the line (ASan) and keep their result invariants.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "command_line.h"
+#include "fuzz_check.h"
 #include "string_routines.h"
 
 namespace {
-
-void check(bool condition) {
-    if (!condition)
-        std::abort();
-}
 
 // The first word of the input (up to the first byte <= 0x20) serves as the option name.
 std::vector<char> first_word(const std::vector<char>& line) {
@@ -36,20 +31,21 @@ void lookups(const std::vector<char>& line, const char* name) {
     for (int32_t size : {0, 1, 7, 16}) {
         std::memset(buffer, '#', sizeof buffer);
         const int32_t result = boot::find_option_value(address, name, buffer, size);
-        check(result >= -1 && static_cast<size_t>(result + 1) <= length + 1);
+        fuzz::check(result >= -1 && static_cast<size_t>(result + 1) <= length + 1);
         if (size > 0) {
             const size_t stored = boot::string_length_n(buffer, sizeof buffer);
-            check(stored < static_cast<size_t>(size));
-            check(result < 0 || stored == static_cast<size_t>(result < size ? result : size - 1));
+            fuzz::check(stored < static_cast<size_t>(size));
+            fuzz::check(result < 0 ||
+                        stored == static_cast<size_t>(result < size ? result : size - 1));
         }
         for (int32_t i = size; i < 16; ++i)
-            check(buffer[i] == '#');
+            fuzz::check(buffer[i] == '#');
     }
     const int32_t position = boot::find_option_flag(address, name);
-    check(position >= 0 && static_cast<size_t>(position) <= length);
+    fuzz::check(position >= 0 && static_cast<size_t>(position) <= length);
     if (position > 0)
-        check(boot::string_compare_n(line.data() + position - 1, name, boot::string_length(name)) ==
-              0);
+        fuzz::check(boot::string_compare_n(line.data() + position - 1, name,
+                                           boot::string_length(name)) == 0);
     (void)boot::option_list_contains(line.data(), name);
 }
 
@@ -57,13 +53,14 @@ void numbers(const char* text) {
     const char* end = nullptr;
     for (unsigned base : {0u, 8u, 10u, 16u}) {
         (void)boot::parse_u64_prefix(text, &end, base);
-        check(end >= text && end <= text + boot::string_length(text));
+        fuzz::check(end >= text && end <= text + boot::string_length(text));
         uint64_t value = 0;
         const int status = boot::parse_u64_strict(text, base, value);
-        check(status == 0 || status == boot::parse_invalid || status == boot::parse_too_large);
+        fuzz::check(status == 0 || status == boot::parse_invalid ||
+                    status == boot::parse_too_large);
     }
     (void)boot::parse_size(text, &end);
-    check(end >= text && end <= text + boot::string_length(text));
+    fuzz::check(end >= text && end <= text + boot::string_length(text));
 }
 
 void tokens(std::vector<char> line) {
@@ -72,9 +69,9 @@ void tokens(std::vector<char> line) {
     for (char* p = boot::skip_blanks(first); *p != 0;) {
         char *name, *value;
         char* next = boot::take_command_token(p, &name, &value);
-        check(next > p && next <= last);
-        check(name >= first && name <= last);
-        check(value == nullptr || (value > name && value <= last));
+        fuzz::check(next > p && next <= last);
+        fuzz::check(name >= first && name <= last);
+        fuzz::check(value == nullptr || (value > name && value <= last));
         p = next;
     }
 }

@@ -12,14 +12,10 @@
 #include "arch/cpu.h"
 #include "arch/halt.h"
 #include "confidential/cpuid_table.h"
+#include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_input.h"
 
 namespace {
-
-void require(bool condition) {
-    if (!condition)
-        std::abort();
-}
 
 struct halted {};
 
@@ -44,7 +40,7 @@ uint64_t arch::read_xcr0() {
     return cpu.xcr0;
 }
 uint64_t arch::read_msr(uint32_t msr) {
-    require(msr == 0xda0); // IA32_XSS, the only MSR the service reads
+    fuzz::check(msr == 0xda0); // IA32_XSS, the only MSR the service reads
     return cpu.xss;
 }
 void arch::halt_forever() {
@@ -53,7 +49,7 @@ void arch::halt_forever() {
 
 // The hypervisor's side of the MSR protocol, the only one a query without a GHCB uses.
 uint64_t boot::ghcb_msr_exchange(uint64_t request) {
-    require((request & 0xfff) == msr_cpuid_request);
+    fuzz::check((request & 0xfff) == msr_cpuid_request);
     ++hypervisor_questions;
     return hypervisor_fails ? 0 : (request & ~uint64_t{0xfff}) | msr_cpuid_response;
 }
@@ -112,13 +108,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const halted&) {
         loaded = false;
     }
-    require(loaded == (count >= 1 && count <= 64));
+    fuzz::check(loaded == (count >= 1 && count <= 64));
     if (!loaded) {
-        require(termination_request == 0x41100); // CPUID table invalid
-        require(boot::cpuid_page_copy.count == 0);
+        fuzz::check(termination_request == 0x41100); // CPUID table invalid
+        fuzz::check(boot::cpuid_page_copy.count == 0);
         return 0;
     }
-    require(std::memcmp(&boot::cpuid_page_copy, cpuid_page, sizeof boot::cpuid_page_copy) == 0);
+    fuzz::check(std::memcmp(&boot::cpuid_page_copy, cpuid_page, sizeof boot::cpuid_page_copy) == 0);
 
     for (int queries = 0; queries < 16 && size > 0; ++queries) {
         boot::cpuid_query query{
@@ -130,18 +126,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             result = boot::cpuid_from_table(nullptr, nullptr, &query);
         } catch (const halted&) {
             // Only a failed question to the hypervisor ends the guest, for CPUID.
-            require(termination_request == 0x51100);
-            require(hypervisor_fails && corrected_from_hypervisor(query.leaf));
+            fuzz::check(termination_request == 0x51100);
+            fuzz::check(hypervisor_fails && corrected_from_hypervisor(query.leaf));
             continue;
         }
-        require(result == 0 || result == boot::cpuid_not_computable);
-        require(hypervisor_questions == 0 || hypervisor_questions == 4);
-        require(hypervisor_questions == 0 || corrected_from_hypervisor(query.leaf));
+        fuzz::check(result == 0 || result == boot::cpuid_not_computable);
+        fuzz::check(hypervisor_questions == 0 || hypervisor_questions == 4);
+        fuzz::check(hypervisor_questions == 0 || corrected_from_hypervisor(query.leaf));
         if (result == boot::cpuid_not_computable)
-            require(query.leaf == 0xd && query.subleaf <= 1);
+            fuzz::check(query.leaf == 0xd && query.subleaf <= 1);
         if (!in_range(query.leaf) && !has_entry(boot::cpuid_page_copy, query.leaf)) {
-            require(result == 0 && hypervisor_questions == 0);
-            require(query.eax == 0 && query.ebx == 0 && query.ecx == 0 && query.edx == 0);
+            fuzz::check(result == 0 && hypervisor_questions == 0);
+            fuzz::check(query.eax == 0 && query.ebx == 0 && query.ecx == 0 && query.edx == 0);
         }
     }
     return 0;

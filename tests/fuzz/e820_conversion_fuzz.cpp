@@ -5,21 +5,16 @@
 // more than the page and the extension have room for.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "boot_params.h"
 #include "efistub/exit_boot.h"
 #include "efistub/stub_options.h"
+#include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_input.h"
 
 namespace {
-
-void check(bool condition) {
-    if (!condition)
-        std::abort();
-}
 
 bool known_kind(uint32_t kind) {
     return (kind >= 1 && kind <= 5) || kind == 7 || kind == 0xEFFFFFFF;
@@ -52,9 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         efi_map_to_e820(page, record, record == nullptr ? 0 : extension.size(), &written);
     const uint64_t room = boot::memory_map_capacity + (record == nullptr ? 0 : extension_entries);
     if (status != efi_success) {
-        check(status == efi_buffer_too_small && written == boot::memory_map_capacity);
+        fuzz::check(status == efi_buffer_too_small && written == boot::memory_map_capacity);
     } else {
-        check(written <= room);
+        fuzz::check(written <= room);
     }
     std::vector<boot::memory_map_entry> entries(page->memory_map,
                                                 page->memory_map + (written < 128 ? written : 128));
@@ -63,12 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint64_t i = 128; i < written; ++i)
         entries.push_back(beyond[i - 128]);
     for (size_t i = 0; i < entries.size(); ++i) {
-        check(known_kind(entries[i].region_kind));
-        check(entries[i].region_size <= ~entries[i].region_base);
+        fuzz::check(known_kind(entries[i].region_kind));
+        fuzz::check(entries[i].region_size <= ~entries[i].region_base);
         if (i > 0)
-            check(entries[i - 1].region_kind != entries[i].region_kind ||
-                  entries[i - 1].region_base + entries[i - 1].region_size !=
-                      entries[i].region_base);
+            fuzz::check(entries[i - 1].region_kind != entries[i].region_kind ||
+                        entries[i - 1].region_base + entries[i - 1].region_size !=
+                            entries[i].region_base);
     }
     delete page;
     return 0;

@@ -18,16 +18,12 @@
 #include "confidential_support.h"
 #include "console.h"
 #include "cpu_features.h"
+#include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_input.h"
 #include "page_tables.h"
 #include "string_routines.h"
 
 namespace {
-
-void require(bool condition) {
-    if (!condition)
-        std::abort();
-}
 
 struct halted {};
 
@@ -141,36 +137,36 @@ void check_detection() {
     } catch (const halted&) {
         returned = false;
     }
-    require(boot::sev_status_bits == hv.status);
+    fuzz::check(boot::sev_status_bits == hv.status);
     const uint16_t maximum = static_cast<uint16_t>(hv.sev_information >> 48);
     const uint16_t minimum = static_cast<uint16_t>(hv.sev_information >> 32);
     if (!returned) {
         // A termination request, of one of detection's reasons, and nothing decided.
         const uint64_t reason = termination_request >> 12;
-        require((termination_request & 0xfff) == 0x100);
-        require(reason == 0x10 || reason == 0x20 || reason == 0x31);
-        require(boot::encryption_mask == 0);
+        fuzz::check((termination_request & 0xfff) == 0x100);
+        fuzz::check(reason == 0x10 || reason == 0x20 || reason == 0x31);
+        fuzz::check(boot::encryption_mask == 0);
         return;
     }
-    require(termination_request == 0);
+    fuzz::check(termination_request == 0);
     if (!(hv.status & boot::sev_status_active)) {
-        require(boot::encryption_mask == 0 && boot::ghcb_protocol_version == 0);
+        fuzz::check(boot::encryption_mask == 0 && boot::ghcb_protocol_version == 0);
         return;
     }
-    require(boot::encryption_mask == uint64_t{1} << encryption_bit);
+    fuzz::check(boot::encryption_mask == uint64_t{1} << encryption_bit);
     const uint16_t version = boot::ghcb_protocol_version;
     if (hv.status & boot::sev_status_es_active) {
         // A version both sides speak, the highest of them.
-        require((hv.sev_information & 0xfff) == 0x001);
-        require(version >= 1 && version <= 2 && minimum <= version && version <= maximum);
-        require(version == (maximum < 2 ? maximum : 2));
+        fuzz::check((hv.sev_information & 0xfff) == 0x001);
+        fuzz::check(version >= 1 && version <= 2 && minimum <= version && version <= maximum);
+        fuzz::check(version == (maximum < 2 ? maximum : 2));
     } else {
-        require(version == 0);
+        fuzz::check(version == 0);
     }
     if (hv.status & boot::sev_status_snp_active) {
-        require(version == 2);
-        require((hv.features & 0xfff) == 0x081 && (hv.features & (1u << 12)));
-        require(hv.rmpadjust == 0);
+        fuzz::check(version == 2);
+        fuzz::check((hv.features & 0xfff) == 0x081 && (hv.features & (1u << 12)));
+        fuzz::check(hv.rmpadjust == 0);
     }
 }
 
@@ -182,26 +178,26 @@ void check_exit() {
     context.fault_error_code = untouched;
     const boot::vc_result result =
         boot::ghcb_exit_call(&boot::loader_ghcb_page, &context, boot::exit_code_rdtsc, 0, 0);
-    require(ghcb_msr == reinterpret_cast<uint64_t>(&boot::loader_ghcb_page));
+    fuzz::check(ghcb_msr == reinterpret_cast<uint64_t>(&boot::loader_ghcb_page));
     const auto low = static_cast<uint32_t>(hv.exit_info_1);
     switch (result) {
     case boot::vc_result::success:
-        require(low == 0);
+        fuzz::check(low == 0);
         break;
     case boot::vc_result::hypervisor_error:
-        require(low != 0);
+        fuzz::check(low != 0);
         break;
     case boot::vc_result::forward_exception:
-        require(low == 1 && (hv.exit_info_2 & 0x80000000) && ((hv.exit_info_2 >> 8) & 7) == 3);
-        require(context.fault_vector == 6 || context.fault_vector == 13);
-        require(context.fault_vector == (hv.exit_info_2 & 0xff));
-        require(context.fault_error_code ==
-                ((hv.exit_info_2 & 0x800) ? hv.exit_info_2 >> 32 : untouched));
+        fuzz::check(low == 1 && (hv.exit_info_2 & 0x80000000) && ((hv.exit_info_2 >> 8) & 7) == 3);
+        fuzz::check(context.fault_vector == 6 || context.fault_vector == 13);
+        fuzz::check(context.fault_vector == (hv.exit_info_2 & 0xff));
+        fuzz::check(context.fault_error_code ==
+                    ((hv.exit_info_2 & 0x800) ? hv.exit_info_2 >> 32 : untouched));
         return;
     default:
         std::abort();
     }
-    require(context.fault_vector == untouched && context.fault_error_code == untouched);
+    fuzz::check(context.fault_vector == untouched && context.fault_error_code == untouched);
 }
 
 } // namespace

@@ -7,7 +7,6 @@
 // base must stay in its window and the line must be unchanged.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -16,6 +15,7 @@
 #include "console.h"
 #include "efistub/stub_options.h"
 #include "entropy.h"
+#include "fuzz_check.h"
 #include "heap.h"
 #include "kaslr.h"
 #include "paging_switch.h"
@@ -47,11 +47,6 @@ constexpr uint64_t efi_specific_purpose = 0x40000;
 
 // What the SRAT walk hands the choice in this input.
 int32_t fixed_range_count;
-
-void check(bool condition) {
-    if (!condition)
-        std::abort();
-}
 
 bool clear_of(uint64_t a, uint64_t start, uint64_t size) {
     return size == 0 || start >= a + image_size || start + size <= a;
@@ -166,13 +161,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const fatal_stop&) {
         return 0;
     }
-    check(line == text);
-    check(boot::loader_heap.outstanding == 0);
-    check(virtual_base % two_mib == 0 && virtual_base >= 0x1000000 &&
-          virtual_base + image_size <= 0x40000000);
+    fuzz::check(line == text);
+    fuzz::check(boot::loader_heap.outstanding == 0);
+    fuzz::check(virtual_base % two_mib == 0 && virtual_base >= 0x1000000 &&
+                virtual_base + image_size <= 0x40000000);
     if (output == destination)
         return 0;
-    check(output % two_mib == 0);
+    fuzz::check(output % two_mib == 0);
     bool inside_usable = efi_map && inside_usable_descriptor(map, entries, output);
     for (unsigned i = 0; i < entries && !efi_map; ++i) {
         const auto& e = page->memory_map[i];
@@ -180,7 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             output + image_size <= boot::saturating_end(e.region_base, e.region_size))
             inside_usable = true;
     }
-    check(inside_usable);
+    fuzz::check(inside_usable);
     bool inside_fixed = fixed_range_count == 0;
     for (int32_t i = 0; i < fixed_range_count; ++i) {
         const boot::immovable_region& fixed = boot::immovable_regions[i];
@@ -188,17 +183,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             output + image_size <= boot::saturating_end(fixed.base, fixed.size))
             inside_fixed = true;
     }
-    check(inside_fixed);
-    check(output + image_size <= boot::physical_placement_limit);
-    check(clear_of(output, 0x3000000, 0x100000));
-    check(clear_of(output, line_address, line.size() + 1));
-    check(clear_of(output, page_address, 4096));
+    fuzz::check(inside_fixed);
+    fuzz::check(output + image_size <= boot::physical_placement_limit);
+    fuzz::check(clear_of(output, 0x3000000, 0x100000));
+    fuzz::check(clear_of(output, line_address, line.size() + 1));
+    fuzz::check(clear_of(output, page_address, 4096));
     for (int i = 4; i < 4 + boot::memmap_range_count; ++i)
-        check(clear_of(output, boot::avoided_regions[i].start, boot::avoided_regions[i].size));
+        fuzz::check(
+            clear_of(output, boot::avoided_regions[i].start, boot::avoided_regions[i].size));
     if (record != nullptr) {
         uint32_t length;
         std::memcpy(&length, record + 12, 4);
-        check(clear_of(output, record_address, 16 + uint64_t{length}));
+        fuzz::check(clear_of(output, record_address, 16 + uint64_t{length}));
     }
     return 0;
 }

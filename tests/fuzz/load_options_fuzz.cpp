@@ -16,6 +16,7 @@
 #include "efistub/uefi/console.h"
 #include "efistub/uefi/loaded_image.h"
 #include "efistub/uefi/tables.h"
+#include "fuzz_check.h"
 
 void boot::print_warning(const char*) {}
 
@@ -23,23 +24,18 @@ namespace {
 
 using namespace efistub;
 
-void check(bool condition) {
-    if (!condition)
-        std::abort();
-}
-
 std::map<uint64_t, uint64_t> pool; // address -> size
 
 // Every argument as the call layer passes it: one 64-bit slot.
 __attribute__((ms_abi)) efi_status allocate_pool(uint64_t type, uint64_t size, uint64_t buffer) {
-    check(type == uint64_t(efi_memory_type::loader_data));
+    fuzz::check(type == uint64_t(efi_memory_type::loader_data));
     const auto block = reinterpret_cast<uintptr_t>(std::malloc(size != 0 ? size : 1));
     *reinterpret_cast<uint64_t*>(buffer) = block;
     pool[block] = size;
     return efi_success;
 }
 __attribute__((ms_abi)) efi_status firmware_free_pool(uint64_t buffer) {
-    check(pool.erase(buffer) == 1);
+    fuzz::check(pool.erase(buffer) == 1);
     std::free(reinterpret_cast<void*>(buffer));
     return efi_success;
 }
@@ -84,13 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t length = 0;
     const uint64_t line =
         load_options_to_command_line(reinterpret_cast<uintptr_t>(&fw.loaded_image), &length);
-    check(line != 0);
-    check(pool.size() == 1 && pool.begin()->first == line);
-    check(length >= 1 && length == pool[line] && length <= command_line_limit + 1);
+    fuzz::check(line != 0);
+    fuzz::check(pool.size() == 1 && pool.begin()->first == line);
+    fuzz::check(length >= 1 && length == pool[line] && length <= command_line_limit + 1);
     // The NUL lies within the block. (An unpaired high surrogate that the count takes as 3 bytes
     // just at the end is left out by the formatter, so the text can end before length - 1.)
     const auto* text = reinterpret_cast<const char*>(line);
-    check(strnlen(text, length) < length);
+    fuzz::check(strnlen(text, length) < length);
 
     // Without a descriptor taken, the line is the options' own text up to its end.
     uint64_t unwrapped = fw.loaded_image.load_options;
@@ -99,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (unwrapped == fw.loaded_image.load_options && unwrapped_size == size && size >= 2) {
         const auto first = static_cast<char16_t>(data[0] | data[1] << 8);
         if (first > 0 && first < 0x80 && first != u'\n' && length > 1)
-            check(text[0] == static_cast<char>(first));
+            fuzz::check(text[0] == static_cast<char>(first));
     }
 
     static_cast<void>(firmware_free_pool(line));

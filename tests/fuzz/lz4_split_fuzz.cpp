@@ -7,11 +7,11 @@
 #include <lz4.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "console.h"
+#include "fuzz_check.h"
 #include "fuzz_input.h"
 #include "lz4_block.h"
 
@@ -19,11 +19,6 @@ namespace {
 
 constexpr uint32_t largest_output = 0x40000;
 constexpr uint32_t lz4_match_reach = 0x10000;
-
-void check(bool condition) {
-    if (!condition)
-        std::abort();
-}
 
 } // namespace
 
@@ -56,13 +51,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> whole(output_size);
     const bool whole_decodes =
         boot::lz4_decode_block(block.data(), block_size, whole.data(), output_size) == output_size;
-    check(!(flags & 1) || whole_decodes);
+    fuzz::check(!(flags & 1) || whole_decodes);
 
     const boot::lz4_sequence_boundary boundary =
         boot::lz4_find_sequence_boundary(block.data(), block_size, at_least);
     if (boundary.output == 0 || boundary.output >= output_size)
         return 0;
-    check(boundary.output >= at_least && boundary.input <= block_size);
+    fuzz::check(boundary.output >= at_least && boundary.input <= block_size);
 
     std::vector<uint8_t> piece(boundary.output);
     std::vector<uint8_t> rest(output_size - boundary.output);
@@ -74,9 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                     rest.data(), static_cast<uint32_t>(rest.size()),
                                     piece.data() + boundary.output - reach,
                                     reach) == static_cast<int64_t>(rest.size());
-    check(split_decodes == whole_decodes);
+    fuzz::check(split_decodes == whole_decodes);
     if (whole_decodes)
-        check(std::memcmp(whole.data(), piece.data(), piece.size()) == 0 &&
-              std::memcmp(whole.data() + piece.size(), rest.data(), rest.size()) == 0);
+        fuzz::check(std::memcmp(whole.data(), piece.data(), piece.size()) == 0 &&
+                    std::memcmp(whole.data() + piece.size(), rest.data(), rest.size()) == 0);
     return 0;
 }

@@ -4,12 +4,12 @@
 // and exactly the entries answered with the signature and no carry, in order.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "boot_params.h"
 #include "console.h"
+#include "fuzz_check.h"
 #include "setup/bios.h"
 #include "setup/memory_detect.h"
 #include "setup/real_mode.h"
@@ -35,11 +35,6 @@ uint32_t take32() {
     return value;
 }
 
-void check(bool condition) {
-    if (!condition)
-        std::abort();
-}
-
 } // namespace
 
 void boot::print_warning(const char*) {}
@@ -59,7 +54,7 @@ extern "C" void bios_interrupt(uint8_t vector, const boot::setup::bios_registers
     r.eflags = 0;
     const uint8_t control = take();
     if (vector == 0x15 && in->eax == 0xe820) {
-        check(in->edi == 0x100 && in->ecx <= sizeof(boot::memory_map_entry));
+        fuzz::check(in->edi == 0x100 && in->ecx <= sizeof(boot::memory_map_entry));
         r.eax = control & 1 ? smap : take32();
         if (control & 2)
             r.eflags |= boot::setup::flag_carry;
@@ -90,9 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     answered.clear();
     boot::boot_parameter_block page{};
     boot::setup::detect_memory(page);
-    check(page.memory_map_count <= boot::memory_map_capacity);
-    check(page.memory_map_count <= answered.size());
+    fuzz::check(page.memory_map_count <= boot::memory_map_capacity);
+    fuzz::check(page.memory_map_count <= answered.size());
     for (unsigned i = 0; i < page.memory_map_count; ++i)
-        check(std::memcmp(&page.memory_map[i], &answered[i], sizeof answered[i]) == 0);
+        fuzz::check(std::memcmp(&page.memory_map[i], &answered[i], sizeof answered[i]) == 0);
     return 0;
 }

@@ -4,21 +4,14 @@
 // walk gives must lie within the bytes it was allowed to read.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "efistub/tpm_event_sizes.h"
+#include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_input.h"
 
-namespace {
-
-void check(bool condition) {
-    if (!condition)
-        std::abort();
-}
-
-} // namespace
+namespace {} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace efistub;
@@ -34,20 +27,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const event_bytes log_bytes = {log.data(), log.size()};
     uint32_t copied = 0;
     if (event_log_size(format, log_bytes, last_entry, copied)) {
-        check(copied >= last_entry && copied <= log.size());
+        fuzz::check(copied >= last_entry && copied <= log.size());
         if (format == 2 && copied > last_entry) {
             const uint32_t last = crypto_agile_event_size(
                 {log.data() + last_entry, log.size() - last_entry}, crypto_agile_header(log_bytes));
-            check(last == copied - last_entry);
+            fuzz::check(last == copied - last_entry);
         }
     } else {
-        check(last_entry >= log.size());
+        fuzz::check(last_entry >= log.size());
     }
 
     const crypto_agile_header header(log_bytes);
-    check(!header.valid() || header.algorithm_count() * 4ull + 60 <= log.size());
+    fuzz::check(!header.valid() || header.algorithm_count() * 4ull + 60 <= log.size());
     const uint32_t walked = final_events_size({finals.data(), finals.size()}, count, header);
-    check(walked <= finals.size());
-    check(count > 0 || walked == 0);
+    fuzz::check(walked <= finals.size());
+    fuzz::check(count > 0 || walked == 0);
     return 0;
 }

@@ -14,6 +14,7 @@
 
 #include "arch/physical_memory.h"
 #include "console.h"
+#include "fuzz_check.h"
 #include "heap.h"
 #include "sim/sim_image_layout.h"
 #include "unpack.h"
@@ -40,16 +41,11 @@ uint64_t area_size = 0;
 struct fatal_stop {};
 int reports = 0;
 
-void check(bool condition) {
-    if (!condition)
-        std::abort();
-}
-
 } // namespace
 
 void* arch::physical_window(uint64_t address, uint64_t size) {
-    check(address >= output_address && size <= area_size &&
-          address - output_address <= area_size - size);
+    fuzz::check(address >= output_address && size <= area_size &&
+                address - output_address <= area_size - size);
     return area + (address - output_address);
 }
 uint64_t arch::physical_address_of(const void* object) {
@@ -87,12 +83,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         const uint64_t result =
             boot::unpack_kernel_image(output_address, virtual_base, [](const char*) { ++reports; });
-        check(reports == (result == boot::unpack_failed ? 1 : 0));
+        fuzz::check(reports == (result == boot::unpack_failed ? 1 : 0));
         if (result == boot::unpack_failed)
-            check(std::all_of(area + unpacked_length, area + watched_end,
-                              [](uint8_t byte) { return byte == untouched; }));
+            fuzz::check(std::all_of(area + unpacked_length, area + watched_end,
+                                    [](uint8_t byte) { return byte == untouched; }));
     } catch (const fatal_stop&) {
-        check(reports == 0);
+        fuzz::check(reports == 0);
     }
     return 0;
 }

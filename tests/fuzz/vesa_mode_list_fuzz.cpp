@@ -5,9 +5,9 @@
 // first 0xffff.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
+#include "fuzz_check.h"
 #include "setup/real_mode.h"
 #include "setup/vesa_mode_list.h"
 
@@ -19,26 +19,21 @@ uint32_t list_start, segment_end, next_read;
 int reads;
 bool ended;
 
-void check(bool condition) {
-    if (!condition)
-        std::abort();
-}
-
 uint8_t byte_at(uint32_t linear) {
     const uint32_t index = linear - list_start;
     return index < memory_size ? memory[index] : (index % 2 == 0 ? 0x05 : 0x01);
 }
 
 bool take(uint16_t number, void*) {
-    check(number != 0xffff);
+    fuzz::check(number != 0xffff);
     return true;
 }
 
 } // namespace
 
 uint16_t boot::setup::far_read16(uint32_t linear) {
-    check(!ended && linear == next_read && linear + 1 < segment_end);
-    check(++reads <= boot::setup::vesa_mode_list_limit);
+    fuzz::check(!ended && linear == next_read && linear + 1 < segment_end);
+    fuzz::check(++reads <= boot::setup::vesa_mode_list_limit);
     next_read = linear + 2;
     const uint16_t word = static_cast<uint16_t>(byte_at(linear) | byte_at(linear + 1) << 8);
     ended = word == 0xffff;

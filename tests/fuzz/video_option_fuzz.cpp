@@ -3,18 +3,13 @@
 // touch nothing when no item can be valid.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "efistub/video_option.h"
+#include "fuzz_check.h"
 
 namespace {
-
-void check(bool condition) {
-    if (!condition)
-        std::abort();
-}
 
 bool same(const efistub::graphics_mode_request_record& a,
           const efistub::graphics_mode_request_record& b) {
@@ -43,15 +38,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     efistub::graphics_mode_request = preset;
     efistub::parse_video_option(value);
     const efistub::graphics_mode_request_record first = efistub::graphics_mode_request;
-    check(first.kind <= efistub::graphics_request_list);
+    fuzz::check(first.kind <= efistub::graphics_request_list);
     if (first.kind == efistub::graphics_request_resolution)
-        check(first.pixel_format >= -1 && first.pixel_format <= 1);
+        fuzz::check(first.pixel_format >= -1 && first.pixel_format <= 1);
     if (!may_hold_an_item(value))
-        check(same(first, preset));
+        fuzz::check(same(first, preset));
 
     // The record depends on the text alone.
     efistub::graphics_mode_request = preset;
     efistub::parse_video_option(value);
-    check(same(efistub::graphics_mode_request, first));
+    fuzz::check(same(efistub::graphics_mode_request, first));
     return 0;
 }
