@@ -118,8 +118,4 @@ uint64_t add_uga_device(firmware& fw, uga_answer answer, bool on_pci) {
     return handle;
 }
 
-uint32_t pool_blocks_in_use(firmware& fw) {
-    return fw.memory().pool_blocks();
-}
-
 } // namespace sim_uefi

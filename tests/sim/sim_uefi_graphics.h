@@ -56,7 +56,4 @@ struct uga_answer {
 // A UGA Draw protocol on a new handle, with a PCI I/O interface beside it when `on_pci`.
 uint64_t add_uga_device(firmware& fw, uga_answer answer, bool on_pci);
 
-// Pool blocks still allocated.
-[[nodiscard]] uint32_t pool_blocks_in_use(firmware& fw);
-
 } // namespace sim_uefi

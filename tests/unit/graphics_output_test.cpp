@@ -55,7 +55,7 @@ class graphics_output : public sim_uefi::both_widths {
     }
     void TearDown() override {
         graphics_mode_request = {};
-        EXPECT_EQ(sim_uefi::pool_blocks_in_use(fw), 0u) << "a pool block was not released";
+        EXPECT_EQ(fw.memory().pool_blocks(), 0u) << "a pool block was not released";
     }
 
     boot::screen_information describe() {
@@ -598,7 +598,7 @@ TEST_P(graphics_output, a_failed_uga_lookup_writes_nothing_and_says_nothing) {
         EXPECT_TRUE(all_zero(describe()));
         EXPECT_EQ(console(), "");
         EXPECT_EQ(fw.calls_of(boot_service::free_pool).size(), c.frees);
-        EXPECT_EQ(sim_uefi::pool_blocks_in_use(fw), 0u);
+        EXPECT_EQ(fw.memory().pool_blocks(), 0u);
     }
 }
 

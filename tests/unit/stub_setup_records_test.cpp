@@ -163,10 +163,7 @@ TEST_P(stub_setup_records, a_list_that_ends_within_256_records_gets_the_record_b
         const bool appended = length == 256;
         ASSERT_EQ(list.size(), 257u); // 256 and the ROM's, or the 257 alone
         EXPECT_EQ(list.back()->kind, appended ? uint32_t(boot::setup_record_kind::pci_rom) : 1u);
-        uint32_t pools = 0;
-        for (const auto& [address, taken] : fw.memory().allocations())
-            pools += taken.pool ? 1 : 0;
-        EXPECT_EQ(pools, appended ? 1u : 0u);
+        EXPECT_EQ(fw.memory().pool_blocks(), appended ? 1u : 0u);
     }
 }
 
@@ -205,10 +202,7 @@ TEST_P(stub_setup_records, devices_without_a_usable_rom_or_identity_are_skipped)
         EXPECT_EQ(reinterpret_cast<const boot::pci_rom_record*>(list.back())->rom_size, 0x400u);
         EXPECT_EQ(fw.console_text(), c.message);
         // A record that was given up is freed: only the linked ones stay in pool.
-        uint32_t pools = 0;
-        for (const auto& [address, taken] : fw.memory().allocations())
-            pools += taken.pool ? 1 : 0;
-        EXPECT_EQ(pools, list.size());
+        EXPECT_EQ(fw.memory().pool_blocks(), list.size());
     }
 }
 
