@@ -82,8 +82,15 @@ int64_t lz4_decode_block_prefix(const uint8_t* source, uint32_t compressed_size,
 }
 
 lz4_sequence_boundary lz4_find_sequence_boundary(const uint8_t* source, uint32_t compressed_size,
-                                                 uint32_t at_least) {
+                                                 uint32_t output_size, uint32_t at_least) {
+    // LZ4 block format, "parsing restrictions": the last match starts 12 bytes before the end and
+    // the last 5 bytes are literals; liblz4 asks 12 bytes of output room and 8 of input room
+    // after the literals of every sequence but the last.
     constexpr uint32_t offset_size = 2, shortest_match = 4;
+    constexpr uint32_t output_margin = 12, input_margin = 8;
+    if (output_size < output_margin)
+        return {};
+    const uint64_t output_limit = output_size - output_margin;
     uint32_t input = 0;
     uint64_t output = 0;
     while (input != compressed_size) {
@@ -92,14 +99,21 @@ lz4_sequence_boundary lz4_find_sequence_boundary(const uint8_t* source, uint32_t
         if (literals == 15 && !add_length_extension(source, compressed_size, input, literals))
             return {};
         // The last sequence is literals alone: no sequence begins after it.
-        if (literals >= compressed_size - input || compressed_size - input - literals < offset_size)
+        if (literals > compressed_size - input || compressed_size - input - literals < input_margin)
             return {};
-        input += static_cast<uint32_t>(literals) + offset_size;
+        input += static_cast<uint32_t>(literals);
+        output += literals;
+        const uint32_t offset = source[input] | uint32_t{source[input + 1]} << 8;
+        input += offset_size;
+        // An offset of 0 is no match at all: liblz4 writes zeros for it, or near the end of a
+        // partial decode leaves the bytes that were there.
+        if (output > output_limit || offset == 0 || offset > output)
+            return {};
         uint64_t match = token & 15;
         if (match == 15 && !add_length_extension(source, compressed_size, input, match))
             return {};
-        output += literals + match + shortest_match;
-        if (output > largest_block)
+        output += match + shortest_match;
+        if (output > output_limit)
             return {};
         if (output >= at_least)
             return {input, static_cast<uint32_t>(output)};

@@ -25,11 +25,17 @@ struct lz4_sequence_boundary {
     uint32_t output = 0; // 0: no such place
 };
 
-// The first place where a sequence begins after at least `at_least` bytes of output, found by
-// reading the sequences' lengths without decoding them. None when the block's lengths are
-// malformed or its last literals reach that far.
-[[nodiscard]] lz4_sequence_boundary
-lz4_find_sequence_boundary(const uint8_t* source, uint32_t compressed_size, uint32_t at_least);
+// The first place where a sequence begins after at least `at_least` bytes of the block's
+// `output_size`, found by reading the sequences' lengths and offsets without decoding them. None
+// unless every sequence before it keeps the format's rules for a sequence that is not the last:
+// its literals end 12 bytes or more before the output's end and 8 or more before the input's, its
+// match ends 12 or more before the output's end, and its offset reaches back 1 to the output so
+// far. Within those margins decoding the two pieces accepts and produces exactly what decoding
+// the block whole does; near the end the partial decoder is laxer than the whole one.
+[[nodiscard]] lz4_sequence_boundary lz4_find_sequence_boundary(const uint8_t* source,
+                                                               uint32_t compressed_size,
+                                                               uint32_t output_size,
+                                                               uint32_t at_least);
 
 // Decodes the rest of a block from a sequence boundary: `compressed_size` bytes at `source` into
 // at most `capacity` bytes at `destination`, its matches reaching back into the

@@ -93,6 +93,34 @@ template <typename T> void store(void* place, T value) {
     return nullptr;
 }
 
+// Where the running loader lies, as offsets into the output: [start, end), empty when it lies
+// wholly below the output (start == end == 0).
+struct loader_in_output {
+    uint64_t start = 0;
+    uint64_t end = 0;
+
+    [[nodiscard]] bool meets(uint64_t offset, uint64_t length) const {
+        return length != 0 && offset < end && (offset >= start || start - offset < length);
+    }
+};
+
+[[nodiscard]] loader_in_output running_loader_in(uint64_t output) {
+    const loader_extent loader = running_loader_extent();
+    if (loader.end <= output || loader.code_start >= loader.end)
+        return {};
+    return {loader.code_start > output ? loader.code_start - output : 0, loader.end - output};
+}
+
+// Ends the boot when [offset, offset + length) of the output meets what the running loader
+// still needs. The build sizes the boot loader's buffer so that it never does; a boot loader
+// that hands over a smaller required_memory_size would otherwise have the kernel written over the
+// loader's code, stack, heap or page tables. Only what is written counts: the memory image beyond
+// the file bytes (.bss), where the build may put the loader, is left to the kernel.
+void check_clear_of_loader(const loader_in_output& loader, uint64_t offset, uint64_t length) {
+    if (loader.meets(offset, length))
+        fatal_error("Destination overlaps the running loader");
+}
+
 enum class headers_read { done, not_elf, no_memory };
 
 // Reads the ELF header from the first `limit` bytes of `file` and copies its program header table
@@ -214,6 +242,17 @@ struct in_place_layout {
     return covered >= shift;
 }
 
+// Whether [offset, offset + length) of the output at `output_address` is clear of the packed
+// payload. On
+// the boot-protocol roads without a randomised place the payload lies inside the output area, and
+// the build sizes the buffer only for decoding in order: bytes written ahead of that order must
+// not land on input not read yet.
+[[nodiscard]] bool clear_of_payload(uint64_t output_address, uint64_t offset, uint64_t length) {
+    const uint64_t payload = arch::physical_address_of(packed_kernel);
+    const uint64_t start = output_address + offset;
+    return start + length <= payload || payload + packed_kernel_length <= start;
+}
+
 // Bytes of the first block decoded to read the headers: the ELF header and a table of over a
 // thousand program headers.
 constexpr uint32_t header_window = 0x10000;
@@ -226,14 +265,17 @@ constexpr uint32_t lz4_match_reach = 0x10000;
 // is decoded in two pieces split where a sequence begins at or beyond `shift`: the piece before
 // goes there too, and the rest straight to its place, its matches reaching back into that piece.
 // The block is still to be decoded at the output's start when `segments` is null or `shift` 0.
-[[nodiscard]] in_place_layout place_first_block(uint8_t* image, const uint8_t* block,
-                                                uint32_t size) {
+// `image` is the window on the output at `output_address`; nothing is written beyond the first
+// block where it could meet the payload.
+[[nodiscard]] in_place_layout place_first_block(uint8_t* image, uint64_t output_address,
+                                                const uint8_t* block, uint32_t size) {
     in_place_layout layout;
     uint8_t* aside = image + lz4_legacy_block_output;
     const uint64_t room = unpacked_kernel_length - lz4_legacy_block_output;
     const uint32_t window = room < header_window ? static_cast<uint32_t>(room) : header_window;
     elf64_header header;
-    if (lz4_decode_block_prefix(block, size, aside, window) != window ||
+    if (!clear_of_payload(output_address, lz4_legacy_block_output, window) ||
+        lz4_decode_block_prefix(block, size, aside, window) != window ||
         read_headers(aside, window, header, layout.segments) != headers_read::done)
         return layout;
     layout.count = header.e_phnum;
@@ -245,13 +287,14 @@ constexpr uint32_t lz4_match_reach = 0x10000;
     if (layout.shift == 0) // the file is its own image: the block is decoded the ordinary way
         return layout;
 
-    const lz4_sequence_boundary split =
-        lz4_find_sequence_boundary(block, size, static_cast<uint32_t>(layout.shift));
+    const lz4_sequence_boundary split = lz4_find_sequence_boundary(
+        block, size, lz4_legacy_block_output, static_cast<uint32_t>(layout.shift));
     const uint32_t rest = lz4_legacy_block_output - split.output;
     // The headers' bytes already hold a piece that ends within them.
-    if (split.output == 0 || split.output >= lz4_legacy_block_output || split.output > room ||
+    if (split.output == 0 || split.output > room ||
         (split.output > window &&
-         lz4_decode_block_prefix(block, size, aside, split.output) != split.output)) {
+         (!clear_of_payload(output_address, lz4_legacy_block_output, split.output) ||
+          lz4_decode_block_prefix(block, size, aside, split.output) != split.output))) {
         heap_release(layout.segments);
         return {};
     }
@@ -269,11 +312,12 @@ constexpr uint32_t lz4_match_reach = 0x10000;
     return layout;
 }
 
-// Decodes the legacy frame into `image`. A whole frame longer than one block whose layout allows
-// it has every block decoded `shift` bytes below its file offsets, straight to the places
-// (`layout` tells). False once an error has been reported.
-[[nodiscard]] bool decode_frame(uint8_t* image, unpack_error_callback report_error,
-                                in_place_layout& layout) {
+// Decodes the legacy frame into `image`, the window on the output at `output_address`. A whole
+// frame longer than one block whose layout allows it has every block decoded `shift` bytes below
+// its file offsets, straight to the places (`layout` tells). False once an error has been
+// reported.
+[[nodiscard]] bool decode_frame(uint8_t* image, uint64_t output_address,
+                                unpack_error_callback report_error, in_place_layout& layout) {
     if (packed_kernel_length < 8 || load<uint32_t>(packed_kernel) != lz4_legacy_magic) {
         report_error("invalid header");
         return false;
@@ -293,7 +337,7 @@ constexpr uint32_t lz4_match_reach = 0x10000;
         }
         bool placed = false;
         if (decoded == 0 && may_decode_in_place) {
-            layout = place_first_block(image, cursor.input + 4, size);
+            layout = place_first_block(image, output_address, cursor.input + 4, size);
             placed = layout.segments != nullptr && layout.shift != 0;
         }
         if (!placed && lz4_decode_block(cursor.input + 4, size, image + decoded - layout.shift,
@@ -324,19 +368,9 @@ constexpr uint32_t lz4_match_reach = 0x10000;
     return layout.entry;
 }
 
-// Ends the boot when [start, start + length) of the output meets what the running loader still
-// needs. The build sizes the boot loader's buffer so that it never does; a boot loader that hands
-// over a smaller required_memory_size would otherwise have the kernel written over the loader's
-// code, stack, heap or page tables.
-void check_clear_of_loader(uint64_t start, uint64_t length) {
-    const loader_extent loader = running_loader_extent();
-    if (start < loader.end && (start >= loader.code_start || loader.code_start - start < length))
-        fatal_error("Destination overlaps the running loader");
-}
-
 // Moves each load segment from its place in the file to its place in the running kernel and
 // returns the ELF entry address. Reads only the unpacked bytes, writes only the output area.
-[[nodiscard]] uint64_t place_segments(uint8_t* output) {
+[[nodiscard]] uint64_t place_segments(uint8_t* output, const loader_in_output& loader) {
     elf64_header header;
     elf64_program_header* segments = nullptr;
     const headers_read read = read_headers(output, unpacked_kernel_length, header, segments);
@@ -350,8 +384,7 @@ void check_clear_of_loader(uint64_t start, uint64_t length) {
             continue;
         if (const char* fault = load_segment_fault(segment))
             fatal_error(fault);
-        check_clear_of_loader(arch::physical_address_of(output) + place_of(segment),
-                              segment.p_filesz);
+        check_clear_of_loader(loader, place_of(segment), segment.p_filesz);
         move_bytes(output + place_of(segment), output + segment.p_offset, segment.p_filesz);
     }
     heap_release(segments);
@@ -368,7 +401,7 @@ constexpr int64_t relocation_prefetch_distance = 32 * 4;
 // image's first byte rather than read below it.
 template <typename Field>
 [[nodiscard]] int64_t relocate_list(uint8_t* image, int64_t position, Field addend,
-                                    const char* outside_message) {
+                                    const loader_in_output& loader, const char* outside_message) {
     for (;; position -= 4) {
         if (position < 0)
             fatal_error(outside_message);
@@ -384,6 +417,8 @@ template <typename Field>
         const int64_t offset = int64_t{entry} + relocation_entry_bias;
         if (offset < 0 || static_cast<uint64_t>(offset) > kernel_relocation_span)
             fatal_error(outside_message);
+        // The packer puts every field in file bytes, clear of the loader; a damaged list may not.
+        check_clear_of_loader(loader, static_cast<uint64_t>(offset), sizeof(Field));
         uint8_t* field = image + offset;
         store<Field>(field, static_cast<Field>(load<Field>(field) + addend));
     }
@@ -392,15 +427,15 @@ template <typename Field>
 // The lists lie at the end of the unpacked image, read downwards: 32-bit fields to increase,
 // 32-bit fields to decrease, 64-bit fields to increase, each list ended by a 0. Every field lies
 // inside the output area (the image build checks the span against it).
-void apply_relocations(uint8_t* image, uint64_t delta) {
+void apply_relocations(uint8_t* image, uint64_t delta, const loader_in_output& loader) {
     int64_t position = int64_t{unpacked_kernel_length} - 4;
     const auto delta_low = static_cast<uint32_t>(delta);
-    position = relocate_list<uint32_t>(image, position, delta_low,
+    position = relocate_list<uint32_t>(image, position, delta_low, loader,
                                        "32-bit relocation outside of kernel!\n");
-    position = relocate_list<uint32_t>(image, position, -delta_low,
+    position = relocate_list<uint32_t>(image, position, -delta_low, loader,
                                        "inverse 32-bit relocation outside of kernel!\n");
-    position =
-        relocate_list<uint64_t>(image, position, delta, "64-bit relocation outside of kernel!\n");
+    position = relocate_list<uint64_t>(image, position, delta, loader,
+                                       "64-bit relocation outside of kernel!\n");
 }
 
 } // namespace
@@ -420,24 +455,23 @@ uint64_t unpack_kernel_image(uint64_t output, uint64_t virtual_base,
         report_error("NULL output pointer and no flush function provided");
         return unpack_failed;
     }
-    // Decoding writes the unpacked bytes, and relocating a field as far as 8 bytes past the span's
-    // last offset; where the segments go is checked as they are placed.
-    const uint64_t relocated = kernel_relocation_span + sizeof(uint64_t);
-    check_clear_of_loader(
-        output, unpacked_kernel_length > relocated ? uint64_t{unpacked_kernel_length} : relocated);
+    // Decoding writes the unpacked bytes; where the segments and the relocated fields go is
+    // checked as they are written.
+    const loader_in_output loader = running_loader_in(output);
+    check_clear_of_loader(loader, 0, unpacked_kernel_length);
     // One window for the whole area: the steps below touch memory only through it.
     auto* image = static_cast<uint8_t*>(arch::physical_window(output, kernel_output_area_size()));
     in_place_layout layout;
-    if (!decode_frame(image, report_error, layout)) {
+    if (!decode_frame(image, output, report_error, layout)) {
         if (layout.segments != nullptr) // a later block failed after the first was placed
             heap_release(layout.segments);
         return unpack_failed;
     }
     const uint64_t entry =
-        layout.segments != nullptr ? finish_in_place(image, layout) : place_segments(image);
+        layout.segments != nullptr ? finish_in_place(image, layout) : place_segments(image, loader);
     const uint64_t delta = virtual_base - kernel_link_address;
     if (delta != 0)
-        apply_relocations(image, delta);
+        apply_relocations(image, delta, loader);
     return entry - kernel_link_address;
 }
 

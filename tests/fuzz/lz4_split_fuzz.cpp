@@ -54,13 +54,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::check(!(flags & 1) || whole_decodes);
 
     const boot::lz4_sequence_boundary boundary =
-        boot::lz4_find_sequence_boundary(block.data(), block_size, at_least);
-    if (boundary.output == 0 || boundary.output >= output_size)
+        boot::lz4_find_sequence_boundary(block.data(), block_size, output_size, at_least);
+    if (boundary.output == 0)
         return 0;
-    fuzz::check(boundary.output >= at_least && boundary.input <= block_size);
+    fuzz::check(boundary.output >= at_least && boundary.output + 12 <= output_size &&
+                boundary.input <= block_size);
 
-    std::vector<uint8_t> piece(boundary.output);
-    std::vector<uint8_t> rest(output_size - boundary.output);
+    // Not the bytes the whole decoding starts from: a piece that leaves a byte unwritten shows.
+    std::vector<uint8_t> piece(boundary.output, 0xa5);
+    std::vector<uint8_t> rest(output_size - boundary.output, 0x5a);
     const uint32_t reach = boundary.output < lz4_match_reach ? boundary.output : lz4_match_reach;
     const bool split_decodes =
         boot::lz4_decode_block_prefix(block.data(), block_size, piece.data(), boundary.output) ==

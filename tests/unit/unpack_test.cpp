@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "build_image/image_layout_rules.h"
 #include "console.h"
 #include "heap.h"
 #include "lz4_block.h"
@@ -36,6 +37,7 @@ constexpr uint64_t output_address = 0x4000000;
 constexpr uint32_t frame_magic = 0x184C2102;
 constexpr size_t block_output = 8 << 20;
 constexpr uint8_t untouched = 0xaa; // the output area's bytes before unpacking
+constexpr uint64_t relocated_base = 0x3000000, delta = relocated_base - kernel_link_address;
 
 void put32(bytes& b, size_t at, uint32_t value) {
     std::memcpy(b.data() + at, &value, 4);
@@ -121,6 +123,7 @@ bytes kernel_image(uint64_t entry, const std::vector<segment>& segments,
     std::memcpy(image.data(), magic, sizeof magic);
     put64(image, 0x18, entry);
     put64(image, 0x20, program_headers_at);
+    image[0x36] = 56; // e_phentsize
     image[0x38] = static_cast<uint8_t>(segments.size());
     for (size_t i = 0; i < segments.size(); ++i) {
         const segment& s = segments[i];
@@ -389,39 +392,52 @@ TEST_F(UnpackTest, PlacesLoadSegmentsAndSkipsOthers) {
 }
 
 // A boot loader's buffer too small for the kernel puts the output over the running loader's code,
-// stack, heap or tables: the unpacker stops before it writes there, whether the decoded image,
-// the relocated fields or a placed segment would reach it.
+// stack, heap or tables: the unpacker stops before it writes there, whether the decoded image, a
+// placed segment or a relocated field would reach it. The kernel's memory beyond its file bytes
+// is not written, so a loader there (the build puts it inside a large .bss) is no obstacle.
 TEST_F(UnpackTest, OutputMeetingTheRunningLoaderIsFatal) {
     const bytes segment_bytes = pattern(0x200, 9);
-    const bytes image =
-        kernel_image(0x1000000, {{load, 0x1000, 0x1000000 + 0x100000, segment_bytes}});
+    constexpr uint64_t beyond_the_file = 0x150000, span = 0x200000;
     const struct {
         const char* name;
         uint64_t code_start, end;
-        uint64_t relocation_span;
+        uint64_t relocated_field; // 0: none
+        uint64_t virtual_base;
         bool fatal;
     } cases[] = {
-        {"code at the output", output_address, output_address + 0x1000, 0x10, true},
-        {"tables inside the decoded image", output_address - 0x1000, output_address + 1, 0x10,
+        {"code at the output", output_address, output_address + 0x1000, 0, kernel_link_address,
          true},
-        {"within the relocated span", output_address + 0x10000, output_address + 0x11000, 0x10000,
-         true},
-        {"under the placed segment", output_address + 0x1001ff, output_address + 0x101000, 0x10,
-         true},
-        {"ends where the output starts", output_address - 0x1000, output_address, 0x10, false},
-        {"above the placed segment", output_address + 0x100200, output_address + 0x101000, 0x10,
+        {"tables inside the decoded image", output_address - 0x1000, output_address + 1, 0,
+         kernel_link_address, true},
+        {"under the placed segment", output_address + 0x1001ff, output_address + 0x101000, 0,
+         kernel_link_address, true},
+        {"under a relocated field", output_address + beyond_the_file + 4,
+         output_address + beyond_the_file + 0x1000, beyond_the_file, relocated_base, true},
+        {"in the relocatable span beyond the file bytes", output_address + beyond_the_file,
+         output_address + beyond_the_file + 0x1000, 0, relocated_base, false},
+        {"under a field that needs no relocation", output_address + beyond_the_file,
+         output_address + beyond_the_file + 0x1000, beyond_the_file, kernel_link_address, false},
+        {"ends where the output starts", output_address - 0x1000, output_address, 0, relocated_base,
          false},
+        {"above the placed segment", output_address + 0x100200, output_address + 0x101000, 0,
+         kernel_link_address, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        install(packed(image), {.memory_footprint = 0, .relocation_span = c.relocation_span});
+        tools::relocation_lists lists;
+        if (c.relocated_field != 0)
+            lists.increase_64.push_back(field_at(c.relocated_field));
+        install(packed(kernel_image(0x1000000,
+                                    {{load, 0x1000, 0x1000000 + 0x100000, segment_bytes}}, lists)),
+                {.memory_footprint = span, .relocation_span = span - 8});
         sim::loader_extent_stand_in = {0xc22000, c.code_start, c.end};
         if (c.fatal) {
-            EXPECT_EQ(halt_text(), fatal_text("Destination overlaps the running loader"));
-            EXPECT_TRUE(untouched_from(0x100000));
+            EXPECT_EQ(halt_text(c.virtual_base),
+                      fatal_text("Destination overlaps the running loader"));
+            EXPECT_TRUE(untouched_from(beyond_the_file));
         } else {
-            EXPECT_EQ(unpack(), 0u);
+            EXPECT_EQ(unpack(c.virtual_base), 0u);
             EXPECT_EQ(0, std::memcmp(area + 0x100000, segment_bytes.data(), segment_bytes.size()));
         }
     }
@@ -450,40 +466,66 @@ TEST_F(UnpackTest, BlockFailingInAKernelDecodedInPlaceIsADecoderError) {
     }
 }
 
-// Where a sequence begins, read from the lengths alone. A sequence here: 1 literal and an 8-byte
-// match (token 0x14), then the last literals.
-TEST(Lz4SequenceBoundary, FollowsLiteralAndMatchLengthsAndStopsOnMalformedOnes) {
+// Where a sequence begins, read from the lengths alone, and only where decoding the block in two
+// pieces there must agree with decoding it whole. A sequence here: 1 literal and an 8-byte match
+// (token 0x14, 9 bytes of output); blocks end with 12 literals unless a case says otherwise.
+TEST(Lz4SequenceBoundary, FollowsLengthsAndStopsOnMalformedOnesOrNearTheBlocksEnd) {
+    const bytes sequence{0x14, 'a', 1, 0};
+    const auto block = [](bytes sequences, size_t last_literals = 12) {
+        sequences.push_back(static_cast<uint8_t>(last_literals << 4));
+        sequences.insert(sequences.end(), last_literals, 'z');
+        return sequences;
+    };
     struct boundary_case {
         const char* name;
         bytes block;
-        uint32_t at_least;
+        uint32_t output_size, at_least;
         boot::lz4_sequence_boundary expected;
     };
     const boundary_case cases[] = {
-        {"after the first sequence", {0x14, 'a', 1, 0, 0x50, 'b', 'c', 'd', 'e', 'f'}, 1, {4, 9}},
-        {"exactly at its end", {0x14, 'a', 1, 0, 0x50, 'b', 'c', 'd', 'e', 'f'}, 9, {4, 9}},
-        {"none in the last literals", {0x14, 'a', 1, 0, 0x50, 'b', 'c', 'd', 'e', 'f'}, 10, {}},
-        {"the second sequence", {0x14, 'a', 1, 0, 0x10, 'b', 2, 0, 0x10, 'c'}, 10, {8, 14}},
+        {"after the first sequence", block(sequence), 21, 1, {4, 9}},
+        {"exactly at its end", block(sequence), 21, 9, {4, 9}},
+        {"none in the last literals", block(sequence), 21, 10, {}},
+        {"the second sequence", block({0x14, 'a', 1, 0, 0x10, 'b', 2, 0}), 26, 10, {8, 14}},
         {"a literal length continued",
-         [] {
+         [&] {
              bytes b{0xf0, 255, 1};
              b.insert(b.end(), 15 + 255 + 1, 'x');
-             b.insert(b.end(), {1, 0, 0x10, 'y'});
-             return b;
+             b.insert(b.end(), {1, 0});
+             return block(b);
          }(),
+         287,
          1,
          {3 + 271 + 2, 271 + 4}},
-        {"a match length continued", {0x1f, 'a', 1, 0, 255, 3, 0x10, 'b'}, 1, {6, 1 + 277}},
-        {"literals past the block", {0x50, 'a', 'b'}, 1, {}},
-        {"an offset cut short", {0x14, 'a', 1}, 1, {}},
-        {"a length continued past the block", {0xf4, 255}, 1, {}},
-        {"a match length continued past the block", {0x1f, 'a', 1, 0, 255}, 1, {}},
-        {"an empty block", {}, 1, {}},
+        {"a match length continued", block({0x1f, 'a', 1, 0, 255, 3}), 290, 1, {6, 1 + 277}},
+        {"a match ending within 12 bytes of the output's end", block(sequence), 20, 1, {}},
+        {"literals ending within 12 bytes of the output's end",
+         block({0xa0, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 1, 0}),
+         21,
+         1,
+         {}},
+        {"literals ending within 8 bytes of the input's end", block(sequence, 4), 64, 1, {}},
+        {"an offset of 0", block({0x14, 'a', 0, 0}), 21, 1, {}},
+        {"an offset reaching before the output", block({0x14, 'a', 2, 0}), 21, 1, {}},
+        {"an output shorter than the margins", {0, 0, 0, 0x25, 0x25, 0x25}, 6, 1, {}},
+        {"literals past the block", {0x50, 'a', 'b'}, 64, 1, {}},
+        {"an offset cut short", {0x14, 'a', 1}, 64, 1, {}},
+        {"a length continued past the block", {0xf4, 255}, 64, 1, {}},
+        {"a match length continued past the block",
+         [] {
+             bytes b{0x1f, 'a', 1, 0};
+             b.insert(b.end(), 12, 255);
+             return b;
+         }(),
+         4096,
+         1,
+         {}},
+        {"an empty block", {}, 64, 1, {}},
     };
     for (const boundary_case& c : cases) {
         SCOPED_TRACE(c.name);
         const boot::lz4_sequence_boundary found = boot::lz4_find_sequence_boundary(
-            c.block.data(), static_cast<uint32_t>(c.block.size()), c.at_least);
+            c.block.data(), static_cast<uint32_t>(c.block.size()), c.output_size, c.at_least);
         EXPECT_EQ(found.input, c.expected.input);
         EXPECT_EQ(found.output, c.expected.output);
     }
@@ -491,7 +533,6 @@ TEST(Lz4SequenceBoundary, FollowsLiteralAndMatchLengthsAndStopsOnMalformedOnes) 
 
 // A kernel whose one load segment lands at offset 0 and holds a field for each list.
 constexpr uint64_t field_32 = 0x100, field_inverse = 0x200, field_64 = 0x300;
-constexpr uint64_t relocated_base = 0x3000000, delta = relocated_base - kernel_link_address;
 bytes relocated_contents() {
     bytes contents = pattern(0x2000);
     put32(contents, field_32, 0x81000010);
@@ -503,12 +544,11 @@ bytes relocated_kernel(const tools::relocation_lists& lists) {
     return kernel_image(0x1000000, {{load, 0x1000, 0x1000000, relocated_contents()}}, lists);
 }
 
-// The memory the ordinary path leaves: the whole image decoded at the output, then each load
-// segment moved in table order as memmove moves it, then the 64-bit list applied.
-std::vector<uint8_t> ordinary_memory(const bytes& image, size_t area_size,
-                                     const std::vector<segment>& segments,
-                                     const tools::relocation_lists& lists, uint64_t delta) {
-    std::vector<uint8_t> memory(area_size, untouched);
+// The memory the ordinary path leaves in `memory`: the whole image decoded at the output, then
+// each load segment moved in table order as memmove moves it, then the 64-bit list applied.
+void apply_ordinary_moves(std::vector<uint8_t>& memory, const bytes& image,
+                          const std::vector<segment>& segments,
+                          const tools::relocation_lists& lists, uint64_t delta) {
     std::copy(image.begin(), image.end(), memory.begin());
     for (const segment& s : segments)
         if (s.type == load)
@@ -518,7 +558,6 @@ std::vector<uint8_t> ordinary_memory(const bytes& image, size_t area_size,
         uint8_t* field = memory.data() + static_cast<int32_t>(entry) + 0x7f000000;
         put64(memory, static_cast<size_t>(field - memory.data()), get64(field) + delta);
     }
-    return memory;
 }
 
 // Unpacks a kernel of these segments (relocated to relocated_base) and expects the whole output
@@ -538,7 +577,8 @@ void UnpackTest::expect_ordinary_memory(const std::vector<segment>& segments,
             image[i] = filler[i];
     install(packed(image), {.memory_footprint = 24 * MiB, .relocation_span = 20 * MiB});
     EXPECT_EQ(unpack(relocated_base), 0x40u);
-    const std::vector<uint8_t> expected = ordinary_memory(image, area_size, segments, lists, delta);
+    std::vector<uint8_t> expected(area_size, untouched);
+    apply_ordinary_moves(expected, image, segments, lists, delta);
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), area));
     EXPECT_EQ(boot::loader_heap.outstanding, 0);
 }
@@ -633,6 +673,97 @@ TEST_F(UnpackTest, RandomLayoutsLeaveTheMemoryTheOrdinaryMovesLeave) {
         SCOPED_TRACE("round " + std::to_string(round));
         expect_ordinary_memory(segments, {}, image_size);
     }
+}
+
+// Bytes that LZ4 can hardly compress (a fixed seed).
+bytes poorly_compressible(size_t size, uint64_t seed) {
+    std::mt19937_64 random(seed);
+    bytes b(size);
+    for (size_t i = 0; i < size; i += 8) {
+        const uint64_t word = random();
+        std::memcpy(b.data() + i, &word, std::min<size_t>(8, size - i));
+    }
+    return b;
+}
+
+struct protocol_road_case {
+    const char* name;
+    bytes contents;     // of the one load segment, one page into the file, placed at 0
+    uint64_t bss_bytes; // memory image beyond the file bytes
+};
+
+// Without a randomised place the protocol heads unpack at the start of the boot loader's buffer,
+// with the loader's copy (and the payload in it) at the buffer's end, required_memory_size bytes
+// on. Real kernels have MiBs of .bss, under which the build puts the copy, and may compress
+// poorly, so that the payload starts soon after the first block's output: decoding may write
+// neither over the running loader nor over payload bytes it has not read yet, and must leave the
+// memory the ordinary moves leave, with no false error.
+TEST_F(UnpackTest, KernelsUnpackedOverTheirOwnPayloadAsTheProtocolRoadsLayThemOut) {
+    constexpr uint64_t MiB = 1 << 20;
+    const protocol_road_case cases[] = {
+        {"one block", pattern(3 * MiB, 3), 0},
+        {"one block and 4 MiB of .bss", pattern(3 * MiB, 3), 4 * MiB},
+        {"several blocks and 4 MiB of .bss", pattern(20 * MiB, 5), 4 * MiB},
+        {"several poorly compressible blocks", poorly_compressible(10 * MiB, 28), 0},
+        {"several poorly compressible blocks and 4 MiB of .bss", poorly_compressible(10 * MiB, 29),
+         4 * MiB},
+    };
+    // The real loader's layout around its payload: packed_kernel, the code after it, the image's
+    // end (with stack, heap and tables) 0x5a510 bytes further on.
+    constexpr uint64_t packed_kernel_offset = 0x4cf, code_after_payload = 0x100;
+    constexpr uint64_t code_to_image_end = 0x5a510, output = 0x10000000;
+    for (const protocol_road_case& c : cases) {
+        for (const uint64_t virtual_base : {kernel_link_address, relocated_base}) {
+            SCOPED_TRACE(std::string(c.name) +
+                         (virtual_base == relocated_base ? ", relocated" : ""));
+            SetUp();
+            const std::vector<segment> segments{{load, 0x1000, kernel_link_address, c.contents}};
+            tools::relocation_lists lists;
+            for (uint64_t field = 0x10000; field + 8 <= c.contents.size(); field += 0x30008)
+                lists.increase_64.push_back(field_at(field));
+            const bytes image = kernel_image(0x1000040, segments, lists);
+            const bytes payload = packed(image);
+            const uint64_t footprint = c.contents.size() + c.bss_bytes;
+
+            tools::loader_layout loader{};
+            loader.packed_kernel = packed_kernel_offset;
+            loader.loader_code_start = packed_kernel_offset + payload.size() + code_after_payload;
+            loader.image_end = loader.loader_code_start + code_to_image_end;
+            const uint64_t required =
+                tools::required_memory_size(loader, tools::analyse_payload(payload, footprint));
+            const uint64_t copy = output + required - loader.image_end;
+
+            std::fill_n(sim::memory_around_packed_kernel, sim::memory_around_packed_kernel_size,
+                        untouched);
+            sim::set_packed_kernel(payload,
+                                   {.memory_footprint = footprint, .relocation_span = footprint});
+            area_size = boot::kernel_output_area_size();
+            const uint64_t memory_base =
+                copy + packed_kernel_offset - sim::memory_below_packed_kernel;
+            ASSERT_LE(memory_base, output);
+            ASSERT_LE(std::max(output + area_size, copy + loader.image_end),
+                      memory_base + sim::memory_around_packed_kernel_size);
+            sim::physical_memory().attach(memory_base, sim::memory_around_packed_kernel,
+                                          sim::memory_around_packed_kernel_size);
+            sim::loader_extent_stand_in = {loader.image_end, copy + loader.loader_code_start,
+                                           copy + loader.image_end};
+            area = sim::memory_around_packed_kernel + (output - memory_base);
+            const std::vector<uint8_t> before(area, area + area_size);
+
+            EXPECT_EQ(unpack(virtual_base, output), 0x40u);
+            EXPECT_TRUE(reported.empty());
+            EXPECT_EQ(uart->transmitted, "");
+            std::vector<uint8_t> expected = before;
+            apply_ordinary_moves(expected, image, segments, lists,
+                                 virtual_base - kernel_link_address);
+            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), area));
+            if (virtual_base == kernel_link_address) {
+                EXPECT_EQ(0, std::memcmp(area, c.contents.data(), c.contents.size()));
+            }
+            EXPECT_EQ(boot::loader_heap.outstanding, 0);
+        }
+    }
+    sim::loader_extent_stand_in = {0xc22000, 0, 0};
 }
 
 TEST_F(UnpackTest, AppliesTheThreeListsForTheVirtualBase) {
