@@ -257,6 +257,42 @@ TEST_F(PlacementMachine, ARecordLaterThanTheTwoHundredAndFiftySixthIsAvoided) {
         }
 }
 
+// A record is avoided with its 16-byte header, wherever it meets a slot's 2 MiB boundary: a
+// record that ends just below the boundary must keep the slot that starts there, and one whose
+// header or payload crosses it by a few bytes must keep both neighbours off it.
+TEST_F(PlacementMachine, SetupRecordsAreAvoidedWithTheirHeaders) {
+    constexpr uint64_t boundary = 120 * MiB, image_size = 10 * MiB;
+    const struct {
+        const char* name;
+        uint64_t at;
+        uint32_t length;
+    } cases[] = {
+        {"a record ending just below a 2 MiB boundary", boundary - 0x18 - 1, 8},
+        {"a header starting just below a 2 MiB boundary", boundary - 8, 0x20},
+        {"a header crossing a 2 MiB boundary", boundary - 8, 0},
+        {"a payload ending just past a 2 MiB boundary", boundary - 0x28, 0x30},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        page->header.setup_record_list = c.at;
+        place_record(c.at, 1, c.length);
+        boot::collect_region_slots(100 * MiB, 40 * MiB, 16 * MiB, image_size);
+        const uint64_t record_end = c.at + 16 + c.length;
+        std::vector<uint64_t> slots;
+        for (auto [base, count] : stored_ranges())
+            for (uint64_t k = 0; k < count; ++k)
+                slots.push_back(base + k * 2 * MiB);
+        for (const uint64_t slot : slots)
+            EXPECT_FALSE(slot < record_end && slot + image_size > c.at) << std::hex << slot;
+        // Nothing more is given up than the record needs.
+        const uint64_t first_after = (record_end + 2 * MiB - 1) & ~(2 * MiB - 1);
+        EXPECT_NE(std::find(slots.begin(), slots.end(), first_after), slots.end());
+        EXPECT_NE(std::find(slots.begin(), slots.end(), (c.at & ~(2 * MiB - 1)) - image_size),
+                  slots.end());
+    }
+}
+
 // Pieces that hold nothing but whole 1 GiB pages store no slot, so carving a region with more
 // pieces than the table holds must go on past the pieces it could keep at first.
 TEST_F(PlacementMachine, PiecesSetAsideAsOneGigPagesDoNotEndTheRegion) {
