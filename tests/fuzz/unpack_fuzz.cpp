@@ -52,15 +52,19 @@ uint64_t area_size = 0;
 struct fatal_stop {};
 int reports = 0;
 
-// The loader's copy starts `copy` bytes into the boot loader's buffer.
+// How far into the boot loader's buffer the loader's copy starts. A payload the build would
+// refuse is placed where the flags' high bits say.
 [[nodiscard]] uint64_t loader_copy_offset(const std::vector<uint8_t>& payload,
                                           const tools::loader_layout& loader, uint8_t flags) {
+    const uint64_t refused_payload_offset = uint64_t{flags} >> 4 << 15;
     try {
-        const uint64_t required = tools::required_memory_size(
-            loader, tools::analyse_payload(payload, 0));
+        const uint64_t required =
+            tools::required_memory_size(loader, tools::analyse_payload(payload, 0));
         return required - loader.image_end;
     } catch (const tools::image_error&) {
-        return uint64_t{flags} >> 4 << 15;
+        return refused_payload_offset;
+    } catch (const tools::elf_error&) {
+        return refused_payload_offset;
     }
 }
 
