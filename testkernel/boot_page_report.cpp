@@ -26,7 +26,7 @@ uint64_t joined(uint32_t high, uint32_t low) {
 }
 
 // Returns the text it read: empty when there is none or it lies beyond the kernel's map.
-text_span report_command_line(const boot::boot_parameter_block& page) {
+text_span report_command_line(const boot::boot_parameter_block& page, uint64_t physical_base) {
     const uint64_t address =
         joined(page.command_line_address_high, page.header.command_line_address_low);
     report_hex("command_line_address", address);
@@ -46,7 +46,7 @@ text_span report_command_line(const boot::boot_parameter_block& page) {
     end_line();
     if (length == command_line_read_limit)
         report_word("command_line_terminated", "no");
-    report_memory_checksums(text, length);
+    report_memory_checksums(text, length, physical_base);
     return {text, length};
 }
 
@@ -165,14 +165,14 @@ void report_page_bytes(const boot::boot_parameter_block& page) {
 
 } // namespace
 
-void report_boot_page(uint64_t boot_page_address) {
+void report_boot_page(uint64_t boot_page_address, uint64_t physical_base) {
     report_hex("boot_params", boot_page_address);
     if (!identity_mapped(boot_page_address, sizeof(boot::boot_parameter_block))) {
         report_word("boot_params_mapped", "no");
         return;
     }
     const auto& page = *at<boot::boot_parameter_block>(boot_page_address);
-    const text_span command_line = report_command_line(page);
+    const text_span command_line = report_command_line(page, physical_base);
     report_initrd(page);
     report_memory_map(page);
     report_screen(page.screen);

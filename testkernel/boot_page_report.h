@@ -6,6 +6,7 @@
 
 namespace testkernel {
 
-void report_boot_page(uint64_t boot_page_address);
+// `physical_base`: where the kernel itself was placed, for the checksums of its own bytes.
+void report_boot_page(uint64_t boot_page_address, uint64_t physical_base);
 
 } // namespace testkernel

@@ -1,8 +1,8 @@
 // The test kernel's report: what it found at entry, whether its relocated fields hold the right
 // values, and what the boot parameter page says. Format and exit codes: REPORT.md.
 #include "boot_page_report.h"
-#include "efi_memory_map_report.h"
 #include "display_report.h"
+#include "efi_memory_map_report.h"
 #include "entry_state.h"
 #include "exceptions.h"
 #include "pci_bridge_report.h"
@@ -57,7 +57,7 @@ extern "C" [[noreturn]] void testkernel_main(const testkernel::entry_state* stat
     bool passed = report_entry_state(*state);
     report_text_page(*state);
     passed = report_relocations(state->virtual_base) && passed;
-    report_boot_page(state->boot_page);
+    report_boot_page(state->boot_page, state->physical_base);
     report_efi_memory_map(state->boot_page);
     report_pci_bridges();
     report_display();
