@@ -82,14 +82,16 @@ bool cpu_capability_present(uint32_t capability) {
     return (cpu_feature_info.capability_words[capability / 32] >> (capability % 32)) & 1;
 }
 
-bool hardware_random_u64(uint64_t& value) {
+bool rdrand_u64(uint64_t& value) {
     constexpr int rdrand_attempts = 10;
-    if (!cpu_capability_present(capability_rdrand))
-        return false;
     for (int attempt = 0; attempt < rdrand_attempts; ++attempt)
         if (arch::try_rdrand(value))
             return true;
     return false;
+}
+
+bool hardware_random_u64(uint64_t& value) {
+    return cpu_capability_present(capability_rdrand) && rdrand_u64(value);
 }
 
 } // namespace boot

@@ -31,5 +31,7 @@ void detect_cpu_features();
 // A value from RDRAND when the processor has it and gives one within ten tries (its own advice:
 // a value ready by then, or a failing RDRAND). False otherwise.
 [[nodiscard]] bool hardware_random_u64(uint64_t& value);
+// The same for a caller that knows the processor has RDRAND, without asking CPUID.
+[[nodiscard]] bool rdrand_u64(uint64_t& value);
 
 } // namespace boot

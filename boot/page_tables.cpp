@@ -27,6 +27,8 @@ constexpr uint64_t cache_line_size = 64;
 constexpr uint64_t cr3_flag_bits = 0xfff | (uint64_t{1} << 63);
 // The pages of page_table_area that the 32-bit head's early tables occupy.
 constexpr uint64_t early_tables_size = early_identity_table_pages * loader_page_size;
+// Their third page is the first of their directories; its first entry maps address 0.
+constexpr uint64_t early_leaf_table_offset = 2 * loader_page_size;
 
 uint64_t& entry_at(uint64_t table, uint64_t index) {
     return *arch::physical<uint64_t>(table + index * sizeof(uint64_t));
@@ -256,6 +258,11 @@ void setup_loader_identity_map(boot_parameter_block* boot_page) {
     loader_table_pool = {area + kept, sizeof(page_table_area) - kept, 0};
     zero_pages(loader_table_pool.base, loader_table_pool.size);
     loader_top_table = early_tables_live ? top : pool_alloc_table_page(&loader_table_pool);
+    // The encryption bit is proven before the tables are used. The head proved its early tables
+    // before it loaded them, for the bit in their entries; a fresh tree is proven below, against
+    // the boot loader's tables, before it is loaded.
+    if (early_tables_live)
+        check_early_tables_encryption_bit(entry_at(area + early_leaf_table_offset, 0));
 
     // The image from its first byte to the end of the page-table area and the paging switch's
     // top page behind it.
@@ -264,6 +271,10 @@ void setup_loader_identity_map(boot_parameter_block* boot_page) {
     active_boot_parameters = boot_page;
     const uint64_t page = arch::physical_address_of(boot_page);
     map_identity_range(page, page + sizeof(boot_parameter_block));
+    if (early_tables_live)
+        map_confidential_blob();
+    else
+        loader_top_table = prepare_snp_mappings(loader_top_table);
     // What follows is named by the boot loader and may lie beyond what its own tables map: with
     // the loader's tables in CR3 the page-fault handler maps whatever a read of it touches.
     arch::write_cr3(loader_top_table);
@@ -273,8 +284,6 @@ void setup_loader_identity_map(boot_parameter_block* boot_page) {
     for (setup_record_view record; walk.next(record);)
         map_identity_range(record.address, record.address + sizeof(setup_record) + record.length);
 
-    loader_top_table = prepare_snp_mappings(loader_top_table);
-    arch::write_cr3(loader_top_table);
     reject_unsupported_snp_features();
 }
 

@@ -87,8 +87,10 @@ void map_identity_range(uint64_t start, uint64_t end);
 // Builds the loader's identity map and makes it live. Called once by post_copy_entry, in the
 // copy, with interrupts disabled, the uninitialised data cleared and the boot exception table
 // loaded; CR3 holds the early tables of the 32-bit head (kept and extended) or the boot loader's
-// tables (replaced by a fresh tree in page_table_area). Maps the image, the boot page, the
-// command line and every setup record, then loads CR3. Sets active_boot_parameters.
+// tables (replaced by a fresh tree in page_table_area). Maps the image and the boot page (and,
+// under SNP, the confidential-computing blob), proves the encryption bit before the tables are
+// first loaded, loads CR3, then maps the command line and every setup record. Sets
+// active_boot_parameters.
 void setup_loader_identity_map(boot_parameter_block* boot_page);
 }
 

@@ -86,16 +86,20 @@ void reject_unsupported_snp_features() {
     arch::halt_forever();
 }
 
-uint64_t prepare_snp_mappings(uint64_t top_table) {
+void map_confidential_blob() {
     // SNP is accepted without a blob (CPUID then goes to the hypervisor); there is nothing to map.
     const uint64_t blob =
         snp_active(sev_status_bits) ? active_boot_parameters->confidential_blob_address : 0;
-    if (blob != 0) {
-        map_identity_range(blob, blob + sizeof(confidential_blob));
-        const auto header = arch::physical_read<confidential_blob>(blob);
-        map_identity_range(header.cpuid_page_address,
-                           header.cpuid_page_address + header.cpuid_page_length);
-    }
+    if (blob == 0)
+        return;
+    map_identity_range(blob, blob + sizeof(confidential_blob));
+    const auto header = arch::physical_read<confidential_blob>(blob);
+    map_identity_range(header.cpuid_page_address,
+                       header.cpuid_page_address + header.cpuid_page_length);
+}
+
+uint64_t prepare_snp_mappings(uint64_t top_table) {
+    map_confidential_blob();
     return check_encryption_bit(top_table);
 }
 

@@ -36,7 +36,10 @@ void mark_page_shared(uint64_t page);
 void reject_unsupported_snp_features();
 
 // Under SNP maps the confidential-computing blob and its CPUID page into the loader's identity
-// map, then checks the encryption bit against the new top-level table; returns the table.
+// map.
+void map_confidential_blob();
+// map_confidential_blob, then the encryption-bit check of the new top-level table, which must
+// not have been loaded yet; returns the table.
 [[nodiscard]] uint64_t prepare_snp_mappings(uint64_t top_table);
 
 } // namespace boot

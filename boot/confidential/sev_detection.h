@@ -37,7 +37,13 @@ inline constexpr uint32_t cpuid_encryption_leaf = 0x8000001f;
 inline constexpr uint32_t encryption_leaf_sev_supported = 1u << 1;
 
 // Proves that memory written through the current tables reads back the same through the new
-// top-level table `top_table`, and returns it; halts for good when it does not.
+// top-level table `top_table`, and returns it; halts for good when it does not, and when CR3
+// already holds `top_table`. Raises no #VC. Call it before `top_table` is first loaded.
 uint64_t check_encryption_bit(uint64_t top_table);
+
+// The 32-bit head's early tables, which it proved before it loaded them, are proven only for
+// the encryption bit it put into them: halts for good unless `early_entry`, one of their
+// entries, carries exactly encryption_mask in its high half.
+void check_early_tables_encryption_bit(uint64_t early_entry);
 
 } // namespace boot

@@ -264,20 +264,13 @@ TEST_F(PageStateTest, AnSnpGuestWithoutABlobReadsNothingForIt) {
 TEST_F(PageStateTest, AnSnpGuestFromItsBlobToTheRefusalOfAFeature) {
     // The CPUID page's two pages lie in two 2 MiB pages of the identity map.
     constexpr uint64_t blob = 0x5000000, cpuid_page = 0x53ff000, record = 0x60000;
+    constexpr uint64_t boot_loader_tables = 0x9000000; // where set_up_guest puts them
     test::plant_blob(
         blob, cpuid_page, 0x2000,
         {{0, 0, 1, 0, 0xd, 0, 0, 0, 0}, {0x80000000, 0, 1, 0, 0x80000021, 0, 0, 0, 0}});
     test::link_blob(page, record, blob);
 
-    // What the encryption-bit check reads through a table it loads is what the page walker
-    // finds there: the image mapped to itself with the encryption bit, else ciphertext.
-    std::vector<uint64_t> loaded;
-    sim::cpu().on_cr3_write = [&](uint64_t cr3) {
-        loaded.push_back(cr3);
-        const auto walk = test::translate(cr3, test::image_base, false, c_bit);
-        if (!walk || walk->physical != test::image_base || !(walk->leaf & c_bit))
-            boot::cbit_check_scratch ^= 1;
-    };
+    test::private_memory_view view(c_bit, boot_loader_tables);
     EXPECT_EQ(terminated_by([&] { set_up_guest(test::sev_snp | 0x8); }),
               (guest_termination{0, 2, 0x8}));
 
@@ -290,11 +283,14 @@ TEST_F(PageStateTest, AnSnpGuestFromItsBlobToTheRefusalOfAFeature) {
         EXPECT_EQ(walk->physical, mapped);
         EXPECT_EQ(walk->leaf & c_bit, c_bit);
     }
-    // The check loaded the new tables and then the old ones again, before the tables were
-    // loaded for good.
-    ASSERT_GE(loaded.size(), 2u);
-    EXPECT_NE(std::find(loaded.begin(), loaded.end(), boot::loader_top_table), loaded.end());
-    EXPECT_EQ(loaded.back(), boot::loader_top_table);
+    // The check loaded the new tables and then the boot loader's again, before the new ones were
+    // loaded for good; the GHCB for the refusal was set up in them.
+    const uint64_t fresh = boot::loader_top_table;
+    ASSERT_GE(view.loads.size(), 3u);
+    EXPECT_EQ(std::vector<uint64_t>(view.loads.begin(), view.loads.begin() + 3),
+              (std::vector<uint64_t>{fresh, boot_loader_tables, fresh}));
+    EXPECT_TRUE(std::all_of(view.loads.begin() + 3, view.loads.end(),
+                            [&](uint64_t cr3) { return cr3 == fresh; }));
     EXPECT_TRUE(sim::hypervisor().breaches.empty());
 }
 

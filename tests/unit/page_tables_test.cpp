@@ -158,17 +158,18 @@ struct LoaderTablesTest : ::testing::Test {
         sim::cpu().cr3 = test::simulated_machine::page(0x9000000) | 0x18;
     }
 
-    // The 32-bit head's early tables at the start of page_table_area, mapping 4 GiB.
-    void enter_with_early_tables() {
+    // The 32-bit head's early tables at the start of page_table_area, mapping 4 GiB, with
+    // `encryption_bit` in the high half of every entry.
+    void enter_with_early_tables(uint64_t encryption_bit = 0) {
         const uint64_t area = test::image_page_table_area;
         auto entry = [](uint64_t table, unsigned i) -> uint64_t& {
             return test::simulated_machine::entry(table, i);
         };
-        entry(area, 0) = (area + 0x1000) | 7;
+        entry(area, 0) = (area + 0x1000) | 7 | encryption_bit;
         for (unsigned i = 0; i < 4; ++i)
-            entry(area + 0x1000, i) = (area + 0x2000 + i * 0x1000) | 7;
+            entry(area + 0x1000, i) = (area + 0x2000 + i * 0x1000) | 7 | encryption_bit;
         for (unsigned i = 0; i < 2048; ++i)
-            entry(area + 0x2000, i) = i * MiB2 | 0x183;
+            entry(area + 0x2000, i) = i * MiB2 | 0x183 | encryption_bit;
         sim::cpu().cr3 = area;
     }
 
@@ -258,6 +259,40 @@ TEST_P(EarlyTablesTest, StayLiveAndThePoolStartsAtTheSeventhPage) {
 
 INSTANTIATE_TEST_SUITE_P(Depths, EarlyTablesTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "FiveLevel" : "FourLevel"; });
+
+// The head proved its early tables before it loaded them, for the bit it put into them; kept,
+// they stand only for that bit, and nothing can prove them again once they are in use.
+TEST_F(LoaderTablesTest, UnderSevTheEarlyTablesAreKeptOnlyWithTheBitTheHeadProved) {
+    constexpr uint64_t bit51 = uint64_t{1} << 51;
+    struct head {
+        const char* name;
+        uint64_t encryption_bit;
+        bool kept;
+    } cases[] = {
+        {"the bit detection found", bit51, true},
+        {"no bit: the head refused the position", 0, false},
+        {"another bit", uint64_t{1} << 47, false},
+    };
+    for (const head& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::simulated_machine fresh;
+        boot::sev_status_bits = 1;
+        boot::encryption_mask = bit51;
+        sim::cpu().rdrand_answers = {5};
+        enter_with_early_tables(c.encryption_bit);
+        std::vector<uint64_t> loads;
+        sim::cpu().on_cr3_write = [&](uint64_t cr3) { loads.push_back(cr3); };
+        bool returned = true;
+        try {
+            boot::setup_loader_identity_map(page);
+        } catch (const sim::halted&) {
+            returned = false;
+        }
+        EXPECT_EQ(returned, c.kept);
+        EXPECT_EQ(loads, c.kept ? std::vector<uint64_t>{test::image_page_table_area}
+                                : std::vector<uint64_t>{});
+    }
+}
 
 TEST_F(LoaderTablesTest, ExhaustedPoolIsFatal) {
     enter_with_boot_loader_tables();

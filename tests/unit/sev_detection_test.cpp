@@ -243,6 +243,8 @@ TEST_F(EncryptionBitCheckTest, TheWordReadsBackThroughTheNewTablesWithGlobalPage
     };
     ASSERT_TRUE(check());
     EXPECT_EQ(cr3_loads, (std::vector<uint64_t>{new_table, old_table}));
+    // Under SEV-ES a CPUID would raise #VC, whose handler may load the unproven tables.
+    EXPECT_EQ(sim::cpu().cpuid_calls, 0u);
     EXPECT_EQ(cr4_under_new_table, cr4 & ~uint64_t{0x80});
     EXPECT_EQ(sim::cpu().cr4, cr4);
     EXPECT_FALSE(sim::hypervisor().halted_stack_pointer);
@@ -262,9 +264,10 @@ TEST_F(EncryptionBitCheckTest, FailuresHaltOnTheTopPageOfTheAddressSpace) {
              };
          }},
         {"RDRAND never ready", [] { sim::cpu().rdrand_answers.assign(10, std::nullopt); }},
-        {"no RDRAND",
+        {"the new tables are in CR3 already",
          [] {
-             sim::cpu().set_cpuid(1, {0, 0, 0, 0});
+             sim::cpu().rdrand_answers = {42};
+             sim::cpu().cr3 = new_table | 0x18;
          }},
     };
     for (const failure& c : cases) {
@@ -281,6 +284,42 @@ TEST_F(EncryptionBitCheckTest, ValueReadyOnTheTenthTryPasses) {
     sim::cpu().rdrand_answers.assign(9, std::nullopt);
     sim::cpu().rdrand_answers.push_back(7);
     EXPECT_TRUE(check());
+}
+
+// On the boot-protocol road over a boot loader's tables: the fresh tree is proven against them
+// before it is loaded for the first time, so an encryption bit other than the processor's stops
+// the loader before it runs on the tree.
+TEST(LoaderTablesEncryptionBit, TheCheckRunsOnTheNewTablesBeforeTheyAreLoaded) {
+    constexpr uint64_t boot_loader_tables = 0x9000000;
+    struct processor {
+        const char* name;
+        uint8_t encryption_bit;
+        bool passes;
+    } cases[] = {
+        {"the bit CPUID reports", test::encryption_bit, true},
+        {"another bit than the one CPUID reports", 47, false},
+    };
+    for (const processor& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::sev_machine machine;
+        auto* page = reinterpret_cast<boot::boot_parameter_block*>(
+            sim::physical_memory().map(0x7000, 0x1000));
+        test::private_memory_view view(uint64_t{1} << c.encryption_bit, boot_loader_tables);
+        bool returned = true;
+        try {
+            test::sev_machine::set_up_guest(test::sev, page);
+        } catch (const sim::halted&) {
+            returned = false;
+        }
+        EXPECT_EQ(returned, c.passes);
+        const uint64_t fresh = boot::loader_top_table;
+        if (c.passes) {
+            EXPECT_EQ(view.loads, (std::vector<uint64_t>{fresh, boot_loader_tables, fresh}));
+        } else {
+            EXPECT_EQ(view.loads, (std::vector<uint64_t>{fresh, boot_loader_tables}));
+            EXPECT_EQ(sim::hypervisor().halted_stack_pointer, 0xfffffffffffff000u);
+        }
+    }
 }
 
 } // namespace

@@ -116,6 +116,36 @@ inline void link_blob(boot::boot_parameter_block* page, uint64_t record, uint64_
     page->header.setup_record_list = record;
 }
 
+// Private memory as the processor shows it: through the boot loader's tables, which the firmware
+// built right, or through tables that map the image with the processor's own encryption bit, a
+// word reads as it was written; through any other tables it reads as ciphertext. Each change of
+// view turns cbit_check_scratch into what the other view shows. Records every CR3 load.
+struct private_memory_view {
+    uint64_t processor_encryption_mask;
+    uint64_t boot_loader_tables;
+    bool plain = true;
+    std::vector<uint64_t> loads;
+
+    private_memory_view(uint64_t processor_encryption_mask, uint64_t boot_loader_tables)
+        : processor_encryption_mask(processor_encryption_mask),
+          boot_loader_tables(boot_loader_tables) {
+        sim::cpu().on_cr3_write = [this](uint64_t cr3) {
+            loads.push_back(cr3);
+            const bool shows_plain = cr3 == this->boot_loader_tables || maps_image_encrypted(cr3);
+            if (shows_plain != plain)
+                boot::cbit_check_scratch ^= 0x5a5a5a5a5a5a5a5a;
+            plain = shows_plain;
+        };
+    }
+    ~private_memory_view() { sim::cpu().on_cr3_write = nullptr; }
+
+    [[nodiscard]] bool maps_image_encrypted(uint64_t cr3) const {
+        const auto walk = translate(cr3 & ~uint64_t{0xfff}, image_base,
+                                    boot::five_level_paging_active != 0, boot::encryption_mask);
+        return walk && walk->physical == image_base && (walk->leaf & processor_encryption_mask);
+    }
+};
+
 // Runs `step`; the termination it ended the guest with, or none when it returned.
 template <typename F> std::optional<sim::guest_termination> terminated_by(F step) {
     try {
