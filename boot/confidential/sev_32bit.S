@@ -25,7 +25,9 @@
     .code32
 
 /* encryption_bit_position: EAX = the encryption bit's position, or 0 when this is no active SEV
- * guest. */
+ * guest or the position is below 32: the head sets the bit in the high half of its entries, and
+ * BTS of a register operand takes the bit number modulo 32, so a lower one would set another
+ * bit. */
     .globl encryption_bit_position
 encryption_bit_position:
     pushl   %ebx
@@ -47,7 +49,8 @@ encryption_bit_position:
     jnc     1f
     movl    %ebx, %eax
     andl    $0x3f, %eax
-    jmp     2f
+    cmpl    $32, %eax
+    jae     2f
 1:  xorl    %eax, %eax
 2:  popl    %edx
     popl    %ecx
