@@ -50,6 +50,8 @@ void warn_about_ignored_boot_addresses() {
         print_warning("Command line address out of reach; booting without a command line");
     if (ignored_addresses & static_cast<uint32_t>(ignored_boot_address::setup_record))
         print_warning("Setup record address out of reach; ignoring it and the records after it");
+    if (ignored_addresses & static_cast<uint32_t>(ignored_boot_address::confidential_blob))
+        print_warning("Confidential computing blob address out of reach; ignoring it");
 }
 
 } // namespace boot

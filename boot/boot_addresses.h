@@ -1,5 +1,6 @@
 // Addresses that a boot loader, the firmware or the user hands over (the command line, the
-// setup-record list, the "acpi_rsdp=" value and the ACPI tables) are checked before anything
+// setup-record list, the "acpi_rsdp=" value, the ACPI tables, the confidential-computing blob
+// and its CPUID page) are checked before anything
 // touches them: a range the processor cannot address would fault before any handler could report
 // it. One that fails counts as absent, and the loader says so once its console is up.
 #pragma once
@@ -26,6 +27,7 @@ inline constexpr uint32_t default_physical_address_bits = 36;
 enum class ignored_boot_address : uint32_t {
     command_line = 1u << 0,
     setup_record = 1u << 1,
+    confidential_blob = 1u << 2,
 };
 
 void note_ignored_boot_address(ignored_boot_address which);

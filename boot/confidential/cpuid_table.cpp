@@ -2,6 +2,7 @@
 
 #include "arch/cpu.h"
 #include "arch/physical_memory.h"
+#include "boot_addresses.h"
 #include "sections.h"
 #include "setup_records.h"
 #include "string_routines.h"
@@ -142,6 +143,14 @@ uint32_t xsave_area_size(const cpuid_query& query) {
     return size;
 }
 
+// A blob the processor cannot reach counts as none.
+uint64_t reachable_blob(uint64_t blob) {
+    if (blob == 0 || boot_range_is_sound(blob, sizeof(confidential_blob)))
+        return blob;
+    note_ignored_boot_address(ignored_boot_address::confidential_blob);
+    return 0;
+}
+
 } // namespace
 
 uint64_t locate_confidential_blob(boot_parameter_block* page) {
@@ -149,7 +158,8 @@ uint64_t locate_confidential_blob(boot_parameter_block* page) {
     uint64_t tables = 0;
     uint32_t count = 0;
     if (efi_config_table_location(*page, &tables, &count) == 0)
-        blob = efi_config_table_lookup(*page, tables, count, confidential_blob_guid);
+        blob =
+            reachable_blob(efi_config_table_lookup(*page, tables, count, confidential_blob_guid));
     if (blob == 0) {
         setup_record_walk walk(page->header.setup_record_list);
         for (setup_record_view record; walk.next(record);) {
@@ -157,7 +167,8 @@ uint64_t locate_confidential_blob(boot_parameter_block* page) {
                 continue;
             // A record too short for its address names no blob.
             if (record.length >= sizeof(uint32_t))
-                blob = arch::physical_read<uint32_t>(record.address + sizeof(setup_record));
+                blob = reachable_blob(
+                    arch::physical_read<uint32_t>(record.address + sizeof(setup_record)));
             break;
         }
     }
@@ -172,7 +183,9 @@ void load_cpuid_table(uint64_t blob) {
     if (blob == 0)
         ghcb_msr_terminate(terminate_cpuid_table);
     const auto header = arch::physical_read<confidential_blob>(blob);
-    if (header.cpuid_page_address == 0 || header.cpuid_page_length < minimum_cpuid_page_length)
+    // A CPUID page the processor cannot reach counts as none.
+    if (header.cpuid_page_address == 0 || header.cpuid_page_length < minimum_cpuid_page_length ||
+        !boot_range_is_sound(header.cpuid_page_address, header.cpuid_page_length))
         ghcb_msr_terminate(terminate_cpuid_table);
     const auto* table = static_cast<const cpuid_page*>(
         arch::physical_window(header.cpuid_page_address, sizeof(cpuid_page)));

@@ -61,11 +61,13 @@ inline constexpr int cpuid_not_computable = -22; // sub-leaf not carried, or XSA
 inline constexpr int cpuid_no_table = -95;
 
 // The blob the firmware's configuration table or the first blob-link setup record names, or 0
-// when none is provided. A blob without its magic ends the guest (SEV-SNP not supported).
+// when none is provided; one out of the processor's reach counts as none and is noted for a
+// warning. A blob without its magic ends the guest (SEV-SNP not supported).
 [[nodiscard]] uint64_t locate_confidential_blob(boot_parameter_block* page);
 
 // Copies the blob's CPUID page and notes the table's maximum leaves; an invalid blob or table
-// ends the guest, so it returns only when the table is valid.
+// (a CPUID page out of the processor's reach among them) ends the guest, so it returns only when
+// the table is valid.
 void load_cpuid_table(uint64_t blob);
 
 // CPUID through four MSR-protocol requests: 0, cpuid_bad_answer, or cpuid_not_computable for a

@@ -3,7 +3,6 @@
 #include "arch/halt.h"
 #include "arch/page_validation.h"
 #include "arch/physical_memory.h"
-#include "boot_params.h"
 #include "confidential/cpuid_table.h"
 #include "confidential/ghcb.h"
 #include "confidential/sev_detection.h"
@@ -88,8 +87,7 @@ void reject_unsupported_snp_features() {
 
 void map_confidential_blob() {
     // SNP is accepted without a blob (CPUID then goes to the hypervisor); there is nothing to map.
-    const uint64_t blob =
-        snp_active(sev_status_bits) ? active_boot_parameters->confidential_blob_address : 0;
+    const uint64_t blob = snp_active(sev_status_bits) ? confidential_blob_location : 0;
     if (blob == 0)
         return;
     map_identity_range(blob, blob + sizeof(confidential_blob));

@@ -13,6 +13,7 @@ namespace boot {
 // Written before the self-copy on the boot-protocol road, by the 32-bit head and by detection.
 LOADER_KEPT_ACROSS_COPY uint64_t sev_status_bits = 0;
 LOADER_KEPT_ACROSS_COPY uint64_t encryption_mask = 0;
+LOADER_KEPT_ACROSS_COPY uint64_t confidential_blob_location = 0;
 // Narrowed by the identity-map set-up, which runs after the copy.
 LOADER_KEPT_ACROSS_COPY uint64_t physical_address_mask = 0x000fffffffffffff;
 
@@ -68,6 +69,7 @@ void check_snp_prerequisites() {
 using namespace boot;
 
 extern "C" void detect_sev_and_setup(boot_parameter_block* page) {
+    confidential_blob_location = 0;
     if (page)
         page->confidential_blob_address = 0;
     if (!sev_cpuid_leaf().reported)
@@ -77,7 +79,9 @@ extern "C" void detect_sev_and_setup(boot_parameter_block* page) {
     if (page) {
         if (const uint64_t blob = locate_confidential_blob(page)) {
             load_cpuid_table(blob);
-            page->confidential_blob_address = static_cast<uint32_t>(blob);
+            confidential_blob_location = blob;
+            // The page's field has 32 bits; 0 tells the kernel to find a higher blob itself.
+            page->confidential_blob_address = blob <= UINT32_MAX ? static_cast<uint32_t>(blob) : 0;
             blob_indicates_snp = true;
         }
     }

@@ -8,7 +8,8 @@
 
 extern "C" {
 // Detects SEV and sets sev_status_bits, encryption_mask and the protocol version; clears, then
-// sets, the page's confidential_blob_address when `page` is not null. Returns only on success or
+// sets, confidential_blob_location and, when `page` is not null, the page's
+// confidential_blob_address (0 for a blob above 4 GiB). Returns only on success or
 // on a machine that is no SEV guest.
 void detect_sev_and_setup(boot::boot_parameter_block* page);
 // The SEV status MSR when CPUID reports SEV, else 0; writes nothing.
@@ -23,6 +24,8 @@ extern "C" {
 extern uint64_t sev_status_bits;
 // The memory-encryption bit of page-table entries, 0 when memory is not encrypted.
 extern uint64_t encryption_mask;
+// The confidential-computing blob detection found, all 64 bits of its address; 0 without one.
+extern uint64_t confidential_blob_location;
 // The word both encryption-bit checks write and read back through the new tables.
 extern uint64_t cbit_check_scratch;
 }

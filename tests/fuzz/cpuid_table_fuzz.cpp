@@ -1,7 +1,8 @@
 // Fuzz target for the SNP CPUID table, which comes from firmware: the input gives the processor's
-// state (CR4, XCR0, IA32_XSS), whether the hypervisor answers CPUID requests properly, the CPUID
-// page's entry count and entries, then the queries. Loading must refuse exactly the counts the
-// page cannot hold; every answer must be served from the copy alone (AddressSanitizer sees a read
+// state (CR4, XCR0, IA32_XSS), whether the hypervisor answers CPUID requests properly and whether
+// the blob names its CPUID page out of the processor's reach, the CPUID page's entry count and
+// entries, then the queries. Loading must refuse exactly the counts the page cannot hold and a
+// page out of reach; every answer must be served from the copy alone (AddressSanitizer sees a read
 // past it), leave a leaf out of the table's range zero, ask the hypervisor only for the leaves
 // it corrects from it, and end in a termination only when such a question failed.
 #include <cstddef>
@@ -25,6 +26,9 @@ struct processor {
     uint64_t xss;
 } cpu;
 bool hypervisor_fails;
+// The processor reaches 47 bits of physical address, so the fuzzer's own memory is within reach.
+constexpr uint32_t cpuid_address_sizes = 0x80000008;
+constexpr uint64_t beyond_reach = uint64_t{1} << 47;
 unsigned hypervisor_questions;
 uint64_t termination_request; // 0: none
 
@@ -42,6 +46,11 @@ uint64_t arch::read_xcr0() {
 uint64_t arch::read_msr(uint32_t msr) {
     fuzz::check(msr == 0xda0); // IA32_XSS, the only MSR the service reads
     return cpu.xss;
+}
+arch::cpuid_result arch::cpuid(uint32_t leaf, uint32_t) {
+    if (leaf == 0x80000000)
+        return {cpuid_address_sizes, 0, 0, 0};
+    return {leaf == cpuid_address_sizes ? 47u : 0u, 0, 0, 0};
 }
 void arch::halt_forever() {
     throw halted{};
@@ -85,7 +94,9 @@ bool in_range(uint32_t leaf) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     cpu = {fuzz::take<uint64_t>(data, size), fuzz::take<uint64_t>(data, size),
            fuzz::take<uint64_t>(data, size)};
-    hypervisor_fails = fuzz::take<uint8_t>(data, size) & 1;
+    const uint8_t flags = fuzz::take<uint8_t>(data, size);
+    hypervisor_fails = flags & 1;
+    const bool page_out_of_reach = flags & 2;
     const uint32_t count = fuzz::take<uint8_t>(data, size);
     std::memset(cpuid_page, 0, sizeof cpuid_page);
     std::memcpy(cpuid_page, &count, sizeof count);
@@ -95,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size -= entry_bytes;
     blob = {};
     blob.magic = boot::confidential_blob_magic;
-    blob.cpuid_page_address = reinterpret_cast<uint64_t>(cpuid_page);
+    blob.cpuid_page_address =
+        reinterpret_cast<uint64_t>(cpuid_page) | (page_out_of_reach ? beyond_reach : 0);
     blob.cpuid_page_length = sizeof cpuid_page;
 
     boot::cpuid_page_copy = {};
@@ -108,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const halted&) {
         loaded = false;
     }
-    fuzz::check(loaded == (count >= 1 && count <= 64));
+    fuzz::check(loaded == (count >= 1 && count <= 64 && !page_out_of_reach));
     if (!loaded) {
         fuzz::check(termination_request == 0x41100); // CPUID table invalid
         fuzz::check(boot::cpuid_page_copy.count == 0);

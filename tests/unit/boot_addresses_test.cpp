@@ -68,10 +68,12 @@ TEST(IgnoredAddresses, EachKindIsWarnedAboutOnce) {
     boot::note_ignored_boot_address(boot::ignored_boot_address::setup_record);
     boot::note_ignored_boot_address(boot::ignored_boot_address::setup_record);
     boot::note_ignored_boot_address(boot::ignored_boot_address::command_line);
+    boot::note_ignored_boot_address(boot::ignored_boot_address::confidential_blob);
     boot::warn_about_ignored_boot_addresses();
     EXPECT_EQ(serial.text(),
               "\n\nCommand line address out of reach; booting without a command line\n\n"
-              "\n\nSetup record address out of reach; ignoring it and the records after it\n\n");
+              "\n\nSetup record address out of reach; ignoring it and the records after it\n\n"
+              "\n\nConfidential computing blob address out of reach; ignoring it\n\n");
 }
 
 } // namespace

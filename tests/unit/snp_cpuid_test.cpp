@@ -127,6 +127,45 @@ TEST_F(SnpCpuidTest, TheBlobComesFromTheFirmwareTableOrTheFirstLinkRecord) {
     EXPECT_FALSE(sim::hypervisor().termination.has_value());
 }
 
+// A blob the processor cannot reach is passed over as if none were named there: the firmware's
+// table gives way to the records, and a record's blob out of reach names none. Nothing is mapped
+// at those addresses, so a read of one would fail the test.
+TEST_F(SnpCpuidTest, ABlobOutOfReachCountsAsNone) {
+    constexpr uint32_t link =
+        static_cast<uint32_t>(boot::setup_record_kind::confidential_blob_link);
+    blob_with_table({entry(0, 0, 0xd)});
+    firmware_table(boot::confidential_blob_guid, uint64_t{1} << 40);
+    records({{link, static_cast<uint32_t>(blob_address)}});
+    EXPECT_EQ(boot::locate_confidential_blob(page), blob_address);
+
+    // A processor of 32 physical-address bits cannot reach a blob that ends above 4 GiB.
+    sim::cpu().set_cpuid(0x80000000, {0x80000008, 0, 0, 0});
+    sim::cpu().set_cpuid(0x80000008, {32, 0, 0, 0});
+    records({{link, 0xffffffe0}});
+    EXPECT_EQ(boot::locate_confidential_blob(page), 0u);
+    EXPECT_FALSE(sim::hypervisor().termination.has_value());
+}
+
+// The firmware may place the blob above 4 GiB: the loader keeps all of its address, and the boot
+// page's 32-bit field, which cannot hold it, says 0 (the kernel then finds the blob itself).
+TEST_F(SnpCpuidTest, ABlobAbove4GiBIsUsedWhereItLiesAndNotTruncatedForTheKernel) {
+    constexpr uint64_t high_blob = 0x123400000, high_cpuid_page = 0x123401000;
+    test::plant_blob(high_blob, high_cpuid_page, 0x1000, {entry(0x80000000, 0, 0x80000021)});
+    firmware_table(boot::confidential_blob_guid, high_blob);
+    test::sev_machine::set_up_guest(test::sev_snp, page);
+
+    EXPECT_EQ(page->confidential_blob_address, 0u);
+    EXPECT_EQ(boot::confidential_blob_location, high_blob);
+    EXPECT_EQ(boot::cpuid_max_extended_leaf, 0x80000021u);
+    for (const uint64_t mapped : {high_blob, high_cpuid_page + 0xfff}) {
+        const auto walk =
+            test::translate(boot::loader_top_table, mapped, false, boot::encryption_mask);
+        ASSERT_TRUE(walk) << std::hex << mapped;
+        EXPECT_EQ(walk->physical, mapped);
+    }
+    EXPECT_FALSE(sim::hypervisor().termination.has_value());
+}
+
 TEST_F(SnpCpuidTest, ABlobWithoutItsMagicEndsTheGuest) {
     blob_with_table({entry(0, 0, 0xd)}, 0x45444d40);
     records({{static_cast<uint32_t>(boot::setup_record_kind::confidential_blob_link),
@@ -148,6 +187,9 @@ TEST_F(SnpCpuidTest, AnInvalidTableEndsTheGuestAndIsNotCopied) {
         {"a page shorter than 4 KiB", blob_address, cpuid_page_address, 0xfff, 1},
         {"no entries", blob_address, cpuid_page_address, 0x1000, 0},
         {"more entries than the page holds", blob_address, cpuid_page_address, 0x1000, 65},
+        // Nothing is mapped there: a read would fail the test.
+        {"a page beyond the processor's reach", blob_address, uint64_t{1} << 40, 0x1000, 1},
+        {"a page that wraps past the top", blob_address, ~uint64_t{0xfff}, 0x2000, 1},
     };
     for (const invalid_case& c : cases) {
         SCOPED_TRACE(c.name);
