@@ -13,17 +13,20 @@ void reset_cpu() {
     model = cpu_model{};
 }
 
+arch::cpuid_result cpu_model::answer_cpuid(uint32_t leaf, uint32_t subleaf) const {
+    auto it = cpuid_leaves.find({leaf, subleaf});
+    if (it == cpuid_leaves.end())
+        it = cpuid_leaves.find({leaf, 0});
+    return it == cpuid_leaves.end() ? arch::cpuid_result{} : it->second;
+}
+
 } // namespace sim
 
 namespace arch {
 
 cpuid_result cpuid(uint32_t leaf, uint32_t subleaf) {
     ++sim::cpu().cpuid_calls;
-    auto& leaves = sim::cpu().cpuid_leaves;
-    auto it = leaves.find({leaf, subleaf});
-    if (it == leaves.end())
-        it = leaves.find({leaf, 0});
-    return it == leaves.end() ? cpuid_result{} : it->second;
+    return sim::cpu().answer_cpuid(leaf, subleaf);
 }
 
 uint64_t read_msr(uint32_t msr) {

@@ -34,6 +34,9 @@ struct cpu_model {
     void set_cpuid(uint32_t leaf, arch::cpuid_result r, uint32_t subleaf = 0) {
         cpuid_leaves[{leaf, subleaf}] = r;
     }
+    // What the processor's CPUID answers for the leaf and sub-leaf (a leaf without its sub-leaf
+    // answers as sub-leaf 0, an unknown one with zeros), without executing it.
+    [[nodiscard]] arch::cpuid_result answer_cpuid(uint32_t leaf, uint32_t subleaf) const;
 };
 
 // The model every arch:: call of the current test talks to; reset by reset_cpu().

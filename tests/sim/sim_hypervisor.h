@@ -2,10 +2,12 @@
 // AMD's GHCB standardization (publication 56421): it answers the MSR-protocol requests (SEV
 // information, CPUID, GHCB registration, page-state changes against a simulated RMP, hypervisor
 // features, termination) and serves GHCB exits (CPUID, port I/O against sim::ports(), string
-// port I/O through the GHCB's shared buffer, RDTSC, RDTSCP, termination with a detail word). It
-// checks what a real one would (registered and shared GHCB, protocol version and usage fields,
-// valid bits) and records every breach, and it misbehaves on script. Its CPUID model is the
-// simulated processor's (sim::cpu().cpuid_leaves).
+// port I/O through the GHCB's shared buffer, RDTSC, RDTSCP, termination with a detail word). Its
+// codes and the GHCB layout are its own, written from the standard, so that a wrong value in the
+// loader is not mirrored here. It checks what a real one would (registered and shared GHCB,
+// protocol version and usage fields, valid bits, input registers read whole) and records every
+// breach; its answers carry dirty bits above the value they answer; it misbehaves on script. Its
+// CPUID model is the simulated processor's (sim::cpu().cpuid_leaves).
 #pragma once
 
 #include <cstdint>
