@@ -26,6 +26,8 @@ namespace arch {
 
 cpuid_result cpuid(uint32_t leaf, uint32_t subleaf) {
     ++sim::cpu().cpuid_calls;
+    if (sim::cpu().before_cpuid)
+        sim::cpu().before_cpuid(leaf, subleaf);
     return sim::cpu().answer_cpuid(leaf, subleaf);
 }
 

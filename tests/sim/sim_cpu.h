@@ -30,6 +30,8 @@ struct cpu_model {
     bool x87_present = true;    // FNINIT then yields status 0 and control 0x037f
     // Called after each CR3 load, for tests that make memory read differently through new tables.
     std::function<void(uint64_t cr3)> on_cr3_write;
+    // Called before each CPUID the loader executes, for tests whose answers change on the way.
+    std::function<void(uint32_t leaf, uint32_t subleaf)> before_cpuid;
 
     void set_cpuid(uint32_t leaf, arch::cpuid_result r, uint32_t subleaf = 0) {
         cpuid_leaves[{leaf, subleaf}] = r;

@@ -148,38 +148,51 @@ TEST_F(SevDetectionTest, AnSnpGuestAsksTheFeaturesAndTriesItsPermissionOverVmplO
     EXPECT_EQ(page->confidential_blob_address, 0u); // no blob handed over
 }
 
-TEST_F(SevDetectionTest, ABlobTheStatusDoesNotBackWithSnpStopsTheLoader) {
+// A blob stands for SNP: detection stops with a framed message where the status MSR or CPUID
+// asked again do not back it, and returns without encryption where SEV is not active at all.
+TEST_F(SevDetectionTest, ABlobTheStatusOrCpuidDoesNotBackWithSnpStopsTheLoader) {
     constexpr uint64_t blob = 0x50000, cpuid_page = 0x51000, record = 0x60000;
+    constexpr const char* not_in_status =
+        "SEV-SNP supported indicated by CC blob, but not SEV status MSR.";
+    constexpr const char* not_in_cpuid = "SEV-SNP support indicated by CC blob, but not CPUID.";
     struct blob_case {
         const char* name;
         uint64_t status;
-        bool accepted;
+        bool cpuid_hides_sev_once_the_table_is_loaded;
+        const char* message; // none: detection returns
+        uint64_t encryption_mask;
     } cases[] = {
-        {"SNP", test::sev_snp, true},
-        {"SEV-ES", test::sev_es, false},
-        {"SEV", test::sev, false},
+        {"SNP", test::sev_snp, false, nullptr, uint64_t{1} << test::encryption_bit},
+        {"SEV-ES", test::sev_es, false, not_in_status, 0},
+        {"SEV", test::sev, false, not_in_status, 0},
+        {"SEV-active bit clear", 0x10, false, nullptr, 0},
+        // Without SEV-ES no #VC handler answers CPUID from the table: the hypervisor does.
+        {"a hypervisor that hides SEV when asked again", test::sev, true, not_in_cpuid, 0},
     };
     for (const blob_case& c : cases) {
         SCOPED_TRACE(c.name);
         test::sev_machine fresh;
         test::sev_machine::offer_sev(c.status);
+        if (c.cpuid_hides_sev_once_the_table_is_loaded)
+            sim::cpu().before_cpuid = [](uint32_t leaf, uint32_t) {
+                if (leaf == boot::cpuid_encryption_leaf && boot::cpuid_page_copy.count != 0)
+                    sim::cpu().set_cpuid(leaf, {0, 0x100u | test::encryption_bit, 0, 0});
+            };
         // The boot loader names a blob, with a valid CPUID page, in a setup record.
         auto* const with_blob = reinterpret_cast<boot::boot_parameter_block*>(
             sim::physical_memory().map(0x7000, 0x1000));
         test::plant_blob(blob, cpuid_page, 0x1000, {{0, 0, 1, 0, 0xd, 0, 0, 0, 0}});
         test::link_blob(with_blob, record, blob);
         test::serial_capture serial;
-        EXPECT_EQ(detect(with_blob), c.accepted);
+        EXPECT_EQ(detect(with_blob), c.message == nullptr);
         EXPECT_EQ(with_blob->confidential_blob_address, blob);
         EXPECT_EQ(boot::cpuid_page_copy.count, 1u);
         EXPECT_FALSE(sim::hypervisor().termination);
-        if (!c.accepted) {
-            EXPECT_NE(serial.text().find(
-                          "SEV-SNP supported indicated by CC blob, but not SEV status MSR."),
-                      std::string::npos)
-                << serial.text();
-            EXPECT_EQ(boot::encryption_mask, 0u);
-        }
+        EXPECT_EQ(boot::encryption_mask, c.encryption_mask);
+        if (c.message)
+            EXPECT_NE(serial.text().find(c.message), std::string::npos) << serial.text();
+        else
+            EXPECT_EQ(serial.text(), "");
     }
 }
 
