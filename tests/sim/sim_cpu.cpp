@@ -1,5 +1,7 @@
 #include "sim/sim_cpu.h"
 
+#include "sim/sim_vmm_communication.h"
+
 namespace sim {
 
 namespace {
@@ -28,7 +30,20 @@ cpuid_result cpuid(uint32_t leaf, uint32_t subleaf) {
     ++sim::cpu().cpuid_calls;
     if (sim::cpu().before_cpuid)
         sim::cpu().before_cpuid(leaf, subleaf);
-    return sim::cpu().answer_cpuid(leaf, subleaf);
+    if (!sim::vc_reaches_loader_table())
+        return sim::cpu().answer_cpuid(leaf, subleaf);
+    constexpr uint64_t exit_code_cpuid = 0x72;
+    constexpr uint64_t dirty_high = sim::dirty_register_bits << 32;
+    boot::exception_frame frame{};
+    frame.rax = dirty_high | leaf;
+    frame.rcx = dirty_high | subleaf;
+    frame.rbx = frame.rdx = sim::dirty_register_bits;
+    const boot::exception_frame done = sim::raise_vc(exit_code_cpuid, {0x0f, 0xa2}, frame);
+    // CPUID writes 32-bit registers, which clears their upper halves.
+    if ((done.rax | done.rbx | done.rcx | done.rdx) >> 32)
+        throw sim::vc_not_served("CPUID through #VC left an upper half set");
+    return {static_cast<uint32_t>(done.rax), static_cast<uint32_t>(done.rbx),
+            static_cast<uint32_t>(done.rcx), static_cast<uint32_t>(done.rdx)};
 }
 
 uint64_t read_msr(uint32_t msr) {

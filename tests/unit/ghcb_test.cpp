@@ -28,7 +28,7 @@ struct GhcbTest : ::testing::Test {
         reinterpret_cast<boot::boot_parameter_block*>(sim::physical_memory().map(0x7000, 0x1000));
     boot::vc_context context{};
 
-    void set_up_guest(uint64_t status) { test::sev_machine::set_up_guest(status, page); }
+    void set_up_guest(uint64_t status) { test::sev_machine::set_up_guest(status, page, false); }
     static constexpr uint64_t small_leaf_flags = boot::large_leaf_flags & ~boot::pte_large;
     // The entry of the 4 KiB page table that maps the GHCB page (after a split of its 2 MiB).
     static uint64_t& directory_entry_over_ghcb() {
@@ -203,7 +203,7 @@ TEST_F(GhcbTest, AnSevEsGuestEstablishesTalksThroughAndRetiresItsGhcb) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(&boot::loader_ghcb_page);
     EXPECT_EQ(std::count(bytes, bytes + 4096, 0), 4096);
     // Not an SNP guest: nothing registered, no page-state change.
-    EXPECT_EQ(sim::hypervisor().msr_requests,
+    EXPECT_EQ(test::msr_requests_but_cpuid(),
               (std::vector<uint64_t>{boot::msr_sev_information_request}));
 
     // An OUT and an IN of the UART's scratch register, through the hypervisor.

@@ -42,7 +42,7 @@ struct PageStateTest : ::testing::Test {
         sim::physical_memory().map(address, 1);
         sim::physical_memory().map(address + 0xfff, 1);
     }
-    void set_up_guest(uint64_t status) { test::sev_machine::set_up_guest(status, page); }
+    void set_up_guest(uint64_t status) { test::sev_machine::set_up_guest(status, page, false); }
 };
 
 TEST_F(PageStateTest, OnlyFeaturesBeyondTheSupportedOnesUnderSnpMismatch) {
@@ -265,17 +265,17 @@ TEST_F(PageStateTest, AnSnpGuestFromItsBlobToTheRefusalOfAFeature) {
     // The CPUID page's two pages lie in two 2 MiB pages of the identity map.
     constexpr uint64_t blob = 0x5000000, cpuid_page = 0x53ff000, record = 0x60000;
     constexpr uint64_t boot_loader_tables = 0x9000000; // where set_up_guest puts them
-    test::plant_blob(
-        blob, cpuid_page, 0x2000,
-        {{0, 0, 1, 0, 0xd, 0, 0, 0, 0}, {0x80000000, 0, 1, 0, 0x80000021, 0, 0, 0, 0}});
+    std::vector<boot::cpuid_page_entry> table = test::sev_cpuid_table();
+    table[1].eax = 0x80000021;
+    test::plant_blob(blob, cpuid_page, 0x2000, table);
     test::link_blob(page, record, blob);
 
     test::private_memory_view view(c_bit, boot_loader_tables);
-    EXPECT_EQ(terminated_by([&] { set_up_guest(test::sev_snp | 0x8); }),
+    EXPECT_EQ(terminated_by([&] { test::sev_machine::set_up_guest(test::sev_snp | 0x8, page); }),
               (guest_termination{0, 2, 0x8}));
 
     EXPECT_EQ(page->confidential_blob_address, blob);
-    EXPECT_EQ(boot::cpuid_page_copy.count, 2u);
+    EXPECT_EQ(boot::cpuid_page_copy.count, 3u);
     EXPECT_EQ(boot::cpuid_max_extended_leaf, 0x80000021u);
     for (const uint64_t mapped : {blob, blob + 39, cpuid_page, cpuid_page + 0x1fff}) {
         const auto walk = test::translate(boot::loader_top_table, mapped, false, c_bit);

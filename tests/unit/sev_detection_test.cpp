@@ -44,7 +44,9 @@ TEST_F(SevDetectionTest, WithoutSevReportedOnlyTheBlobAddressIsCleared) {
     };
     for (const early_exit& c : cases) {
         SCOPED_TRACE(c.name);
-        test::sev_machine::offer_sev(test::sev_snp, c.maximum_extended, c.encryption_leaf_eax);
+        // Under SEV-ES the #VC handler would end the guest at such an answer (see the handler's
+        // tests); here CPUID reaches the hypervisor without one.
+        test::sev_machine::offer_sev(test::sev, c.maximum_extended, c.encryption_leaf_eax);
         page->confidential_blob_address = 0xdeadbeef;
         ASSERT_TRUE(detect(page));
         EXPECT_EQ(page->confidential_blob_address, 0u);
@@ -141,7 +143,7 @@ TEST_F(SevDetectionTest, AnSnpGuestAsksTheFeaturesAndTriesItsPermissionOverVmplO
     test::sev_machine::offer_sev(test::sev_snp);
     ASSERT_TRUE(detect(page));
     EXPECT_EQ(
-        sim::hypervisor().msr_requests,
+        test::msr_requests_but_cpuid(),
         (std::vector<uint64_t>{boot::msr_sev_information_request, boot::msr_features_request}));
     EXPECT_EQ(sim::hypervisor().rmpadjust_calls,
               (std::vector<sim::rmpadjust_call>{{test::ghcb_address, 1}}));
@@ -161,13 +163,15 @@ TEST_F(SevDetectionTest, ABlobTheStatusOrCpuidDoesNotBackWithSnpStopsTheLoader) 
         bool cpuid_hides_sev_once_the_table_is_loaded;
         const char* message; // none: detection returns
         uint64_t encryption_mask;
+        std::optional<guest_termination> termination;
     } cases[] = {
-        {"SNP", test::sev_snp, false, nullptr, uint64_t{1} << test::encryption_bit},
-        {"SEV-ES", test::sev_es, false, not_in_status, 0},
-        {"SEV", test::sev, false, not_in_status, 0},
-        {"SEV-active bit clear", 0x10, false, nullptr, 0},
+        {"SNP", test::sev_snp, false, nullptr, uint64_t{1} << test::encryption_bit, {}},
+        // The message's first port I/O raises #VC, which the stage-1 handler does not serve.
+        {"SEV-ES", test::sev_es, false, not_in_status, 0, guest_termination{0, 0, {}}},
+        {"SEV", test::sev, false, not_in_status, 0, {}},
+        {"SEV-active bit clear", 0x10, false, nullptr, 0, {}},
         // Without SEV-ES no #VC handler answers CPUID from the table: the hypervisor does.
-        {"a hypervisor that hides SEV when asked again", test::sev, true, not_in_cpuid, 0},
+        {"a hypervisor that hides SEV when asked again", test::sev, true, not_in_cpuid, 0, {}},
     };
     for (const blob_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -181,15 +185,15 @@ TEST_F(SevDetectionTest, ABlobTheStatusOrCpuidDoesNotBackWithSnpStopsTheLoader) 
         // The boot loader names a blob, with a valid CPUID page, in a setup record.
         auto* const with_blob = reinterpret_cast<boot::boot_parameter_block*>(
             sim::physical_memory().map(0x7000, 0x1000));
-        test::plant_blob(blob, cpuid_page, 0x1000, {{0, 0, 1, 0, 0xd, 0, 0, 0, 0}});
+        test::plant_blob(blob, cpuid_page, 0x1000, test::sev_cpuid_table());
         test::link_blob(with_blob, record, blob);
         test::serial_capture serial;
         EXPECT_EQ(detect(with_blob), c.message == nullptr);
         EXPECT_EQ(with_blob->confidential_blob_address, blob);
-        EXPECT_EQ(boot::cpuid_page_copy.count, 1u);
-        EXPECT_FALSE(sim::hypervisor().termination);
+        EXPECT_EQ(boot::cpuid_page_copy.count, 3u);
+        EXPECT_EQ(sim::hypervisor().termination, c.termination);
         EXPECT_EQ(boot::encryption_mask, c.encryption_mask);
-        if (c.message)
+        if (c.message && !c.termination)
             EXPECT_NE(serial.text().find(c.message), std::string::npos) << serial.text();
         else
             EXPECT_EQ(serial.text(), "");
@@ -197,9 +201,10 @@ TEST_F(SevDetectionTest, ABlobTheStatusOrCpuidDoesNotBackWithSnpStopsTheLoader) 
 }
 
 TEST_F(SevDetectionTest, TheStatusQueryReadsTheMsrOnlyWhenCpuidReportsSev) {
-    test::sev_machine::offer_sev(0x1234567);
-    EXPECT_EQ(::query_sev_status(), 0x1234567u);
-    test::sev_machine::offer_sev(0x1234567, 0x8000001f, 0);
+    // No SEV-ES: a processor whose CPUID hides SEV raises no #VC.
+    test::sev_machine::offer_sev(0x1234565);
+    EXPECT_EQ(::query_sev_status(), 0x1234565u);
+    test::sev_machine::offer_sev(0x1234565, 0x8000001f, 0);
     EXPECT_EQ(::query_sev_status(), 0u);
     // It writes nothing.
     EXPECT_EQ(boot::sev_status_bits, 0u);

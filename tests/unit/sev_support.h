@@ -14,13 +14,16 @@
 #include "confidential/cpuid_table.h"
 #include "confidential/ghcb.h"
 #include "confidential/sev_detection.h"
+#include "confidential/vc_handlers.h"
 #include "cpu_features.h"
+#include "exceptions.h"
 #include "page_table_support.h"
 #include "setup_records.h"
 #include "sim/sim_halt.h"
 #include "sim/sim_hypervisor.h"
 #include "sim/sim_ports.h"
 #include "sim/sim_rmp.h"
+#include "sim/sim_vmm_communication.h"
 
 namespace test {
 
@@ -40,6 +43,12 @@ struct sev_machine : simulated_machine {
         reset_cpuid_table();
         sim::physical_memory().attach(ghcb_address, &boot::loader_ghcb_page,
                                       sizeof boot::loader_ghcb_page);
+        // The entry stubs call the two #VC handlers; the stage-1 table is loaded, as
+        // long_mode_entry leaves it for detection.
+        sim::reset_vmm_communication();
+        sim::route_exception_entry(boot::early_vc_entry, boot::handle_vc_without_ghcb);
+        sim::route_exception_entry(boot::vc_entry, boot::handle_vc_exception);
+        boot::load_early_idt();
     }
     ~sev_machine() {
         boot::sev_status_bits = 0;
@@ -73,18 +82,44 @@ struct sev_machine : simulated_machine {
         sim::cpu().set_cpuid(1, {0, 0, 1u << 30, 0});
     }
     // Detection and the loader's page tables over an image at 16 MiB, as on the boot-protocol
-    // road of a guest whose SEV status is `status`.
-    static void set_up_guest(uint64_t status, boot::boot_parameter_block* page) {
+    // road of a guest whose SEV status is `status`: detection under the stage-1 table, the
+    // tables under the stage-2 one, whose handler sets up the GHCB at the first #VC. With
+    // `ghcb_during_set_up` false the stage-1 table stays until the tables are built, for tests
+    // that set up the GHCB themselves.
+    static void set_up_guest(uint64_t status, boot::boot_parameter_block* page,
+                             bool ghcb_during_set_up = true) {
         offer_sev(status);
         offer_rdrand();
         boot::cpu_feature_info = {};
         boot::features_loaded = 0;
+        boot::load_early_idt();
         ::detect_sev_and_setup(page);
+        if (ghcb_during_set_up)
+            boot::load_boot_idt();
         sim::cpu().cr3 = simulated_machine::page(0x9000000);
         sim::cpu().rdrand_answers = {1};
         boot::setup_loader_identity_map(page);
+        if (!ghcb_during_set_up)
+            boot::load_boot_idt();
     }
 };
+
+// A CPUID table as SNP firmware gives it, with the leaves detection asks: SEV with the encryption
+// bit, and the highest standard and extended leaves.
+inline std::vector<boot::cpuid_page_entry> sev_cpuid_table() {
+    return {{0, 0, 1, 0, 0xd, 0, 0, 0, 0},
+            {0x80000000, 0, 1, 0, 0x8000001f, 0, 0, 0, 0},
+            {0x8000001f, 0, 1, 0, 0x2, 0x100u | encryption_bit, 0, 0, 0}};
+}
+
+// The MSR-protocol requests the guest made, less the CPUID requests of the stage-1 #VC handler.
+inline std::vector<uint64_t> msr_requests_but_cpuid() {
+    std::vector<uint64_t> requests;
+    for (const uint64_t request : sim::hypervisor().msr_requests)
+        if ((request & 0xfff) != boot::msr_cpuid_request)
+            requests.push_back(request);
+    return requests;
+}
 
 // Writes `value` into simulated memory at `address`.
 template <typename T> void put(uint64_t address, T value) {

@@ -150,7 +150,9 @@ TEST_F(SnpCpuidTest, ABlobOutOfReachCountsAsNone) {
 // page's 32-bit field, which cannot hold it, says 0 (the kernel then finds the blob itself).
 TEST_F(SnpCpuidTest, ABlobAbove4GiBIsUsedWhereItLiesAndNotTruncatedForTheKernel) {
     constexpr uint64_t high_blob = 0x123400000, high_cpuid_page = 0x123401000;
-    test::plant_blob(high_blob, high_cpuid_page, 0x1000, {entry(0x80000000, 0, 0x80000021)});
+    std::vector<cpuid_page_entry> table = test::sev_cpuid_table();
+    table[1].eax = 0x80000021;
+    test::plant_blob(high_blob, high_cpuid_page, 0x1000, table);
     firmware_table(boot::confidential_blob_guid, high_blob);
     test::sev_machine::set_up_guest(test::sev_snp, page);
 

@@ -553,7 +553,8 @@ struct FirstVcTest : VcHandlerTest {
     FirstVcTest() {
         test::sev_machine::set_up_guest(test::sev_es,
                                         reinterpret_cast<boot::boot_parameter_block*>(
-                                            sim::physical_memory().map(0x7000, 0x1000)));
+                                            sim::physical_memory().map(0x7000, 0x1000)),
+                                        false);
         boot::active_ghcb = nullptr;
         frame.rax = 0x41;
         frame.rdx = 0x3f8;
