@@ -328,4 +328,54 @@ TEST_F(GhcbTest, RetiringStopsWithItsMessageWhenAStepFails) {
     }
 }
 
+// The loader's own instructions raise #VC: the first one after the loader's tables are proven
+// and loaded (the reach check of the command line) sets up the GHCB in those tables, every later
+// one is served through it, and it is retired before the kernel; none arrives while another is
+// served.
+TEST_F(GhcbTest, TheFirstVcOfTheLoaderSetsUpTheGhcbInTheProvenTables) {
+    for (const uint64_t status : {test::sev_es, test::sev_snp}) {
+        SCOPED_TRACE(status);
+        test::sev_machine fresh;
+        auto* const guest_page = reinterpret_cast<boot::boot_parameter_block*>(
+            sim::physical_memory().map(0x7000, 0x1000));
+        std::memcpy(sim::physical_memory().map(0x3000000, 0x100), "console=ttyS0", 14);
+        guest_page->header.command_line_address_low = 0x3000000;
+        test::private_memory_view view(c_bit, 0x9000000);
+        std::optional<bool> ghcb_at_first_load;
+        sim::cpu().on_cr3_write = [&, hook = sim::cpu().on_cr3_write](uint64_t cr3) {
+            if (!ghcb_at_first_load)
+                ghcb_at_first_load = boot::active_ghcb != nullptr;
+            hook(cr3);
+        };
+        test::sev_machine::set_up_guest(status, guest_page);
+
+        EXPECT_EQ(ghcb_at_first_load, false);
+        ASSERT_GE(view.loads.size(), 3u);
+        EXPECT_EQ(view.loads[1], 0x9000000u); // the check went back to the boot loader's
+        EXPECT_EQ(boot::active_ghcb, &boot::loader_ghcb_page);
+        ASSERT_TRUE(ghcb_translation());
+        EXPECT_EQ(ghcb_translation()->leaf & c_bit, 0u);
+        const auto& raised = sim::vmm_communication().raised;
+        EXPECT_FALSE(raised.empty());
+        EXPECT_TRUE(std::all_of(raised.begin(), raised.end(),
+                                [](uint64_t code) { return code == boot::exit_code_cpuid; }));
+        // Served through the GHCB from the set-up on: the exits the hypervisor saw.
+        EXPECT_FALSE(sim::hypervisor().exits.empty());
+
+        // What the loader prints goes through the GHCB, and the retirement is the last use.
+        test::serial_capture serial;
+        boot::print_warning("through the GHCB");
+        EXPECT_NE(serial.text().find("through the GHCB"), std::string::npos);
+        boot::release_boot_idt();
+        EXPECT_FALSE(ghcb_translation());
+        EXPECT_EQ(sim::hypervisor().page_state(test::ghcb_address), sim::rmp_state::private_page);
+        EXPECT_TRUE(sim::rmp().is_validated(test::ghcb_address));
+        EXPECT_EQ(sim::vmm_communication().deepest, 1u);
+        EXPECT_TRUE(sim::hypervisor().breaches.empty());
+        EXPECT_FALSE(sim::hypervisor().termination);
+        // Printing now would raise #VC into the empty table the kernel gets.
+        EXPECT_THROW(boot::print_warning("after the retirement"), sim::vc_not_served);
+    }
+}
+
 } // namespace

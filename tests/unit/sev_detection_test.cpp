@@ -340,4 +340,31 @@ TEST(LoaderTablesEncryptionBit, TheCheckRunsOnTheNewTablesBeforeTheyAreLoaded) {
     }
 }
 
+// A #VC while the loader's fresh tables are being built sets up the GHCB in them and loads them,
+// unproven: the check then has nothing left to prove them against and stops the loader.
+TEST(LoaderTablesEncryptionBit, AGhcbSetUpBeforeTheCheckLeavesTheTablesUnproven) {
+    test::sev_machine machine;
+    auto* page =
+        reinterpret_cast<boot::boot_parameter_block*>(sim::physical_memory().map(0x7000, 0x1000));
+    // The fresh tree, built as on a machine without SEV, then the boot loader's tables again.
+    sim::cpu().cr3 = test::simulated_machine::page(0x9000000);
+    boot::setup_loader_identity_map(page);
+    const uint64_t fresh = boot::loader_top_table;
+    sim::cpu().cr3 = 0x9000000;
+    test::sev_machine::offer_sev(test::sev_es);
+    test::sev_machine::offer_rdrand();
+    boot::sev_status_bits = test::sev_es;
+    boot::encryption_mask = uint64_t{1} << test::encryption_bit;
+    boot::ghcb_protocol_version = 2;
+    boot::load_boot_idt();
+
+    // A CPUID of the table building, as a capability lookup would execute.
+    (void)arch::cpuid(1);
+    ASSERT_EQ(boot::active_ghcb, &boot::loader_ghcb_page);
+    ASSERT_EQ(sim::cpu().cr3, fresh);
+    sim::cpu().rdrand_answers = {7};
+    EXPECT_THROW((void)boot::check_encryption_bit(fresh), sim::halted);
+    EXPECT_EQ(sim::hypervisor().halted_stack_pointer, 0xfffffffffffff000u);
+}
+
 } // namespace

@@ -48,6 +48,7 @@ struct sev_machine : simulated_machine {
         sim::reset_vmm_communication();
         sim::route_exception_entry(boot::early_vc_entry, boot::handle_vc_without_ghcb);
         sim::route_exception_entry(boot::vc_entry, boot::handle_vc_exception);
+        boot::loader_idt = {{sizeof boot::loader_idt.gates - 1, 0}, {}};
         boot::load_early_idt();
     }
     ~sev_machine() {
