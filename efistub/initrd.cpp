@@ -23,22 +23,25 @@ struct loaded_initrd {
     uint64_t size = 0;
 };
 
-// The initrd through the LoadFile2 protocol of the vendor media path. EFI_NOT_FOUND: nobody
-// offers one there.
-efi_status load_from_device_path(uint64_t hard_limit, loaded_initrd& initrd) {
-    uint64_t path = reinterpret_cast<uintptr_t>(&initrd_media_device_path);
+// The LoadFile2 protocol that offers the initrd on the vendor media path, and the rest of the
+// path after the provider's node. EFI_NOT_FOUND: nobody offers one there.
+efi_status find_initrd_provider(uint64_t& load_file2, uint64_t& path) {
+    path = reinterpret_cast<uintptr_t>(&initrd_media_device_path);
     uint64_t handle = 0;
-    efi_status status =
+    const efi_status status =
         call_boot_service(boot_service::locate_device_path, &load_file2_protocol_guid,
                           efi_in_out{&path}, efi_out{&handle});
-    uint64_t load_file2 = 0;
-    if (status == efi_success)
-        status = call_boot_service(boot_service::handle_protocol, handle, &load_file2_protocol_guid,
-                                   efi_out{&load_file2});
     if (status != efi_success)
         return status;
+    return call_boot_service(boot_service::handle_protocol, handle, &load_file2_protocol_guid,
+                             efi_out{&load_file2});
+}
 
-    // `path` is now the rest of the path after the provider's node: its end node.
+// The initrd from the provider that offers it. Every failure here is an error, EFI_NOT_FOUND
+// included: an offered initrd is never left out silently.
+efi_status load_from_provider(uint64_t load_file2, uint64_t path, uint64_t hard_limit,
+                              loaded_initrd& initrd) {
+    // `path` is the rest of the path after the provider's node: its end node.
     const auto load_file = [&](uint64_t* size, uint64_t buffer) {
         return call_protocol(load_file2, load_file2_load_file, path, false, efi_in_out{size},
                              buffer);
@@ -49,7 +52,7 @@ efi_status load_from_device_path(uint64_t hard_limit, loaded_initrd& initrd) {
     // An empty initrd needs no pages, and has nothing to load or measure.
     uint64_t base = 0;
     if (size != 0) {
-        status = allocate_pages_below(size, &base, hard_limit);
+        const efi_status status = allocate_pages_below(size, &base, hard_limit);
         if (status != efi_success)
             return status;
         uint64_t loaded = size;
@@ -108,8 +111,12 @@ efi_status load_initrd(uint64_t loaded_image, uint64_t soft_limit, uint64_t hard
         return efi_success;
 
     loaded_initrd loaded;
-    efi_status status = load_from_device_path(hard_limit, loaded);
-    if (status == efi_not_found) {
+    uint64_t load_file2 = 0;
+    uint64_t path = 0;
+    efi_status status = find_initrd_provider(load_file2, path);
+    if (status == efi_success) {
+        status = load_from_provider(load_file2, path, hard_limit, loaded);
+    } else if (status == efi_not_found) {
         // Files named on the command line are read only by 64-bit firmware's file protocols.
         if (!firmware_64bit() || loaded_image == 0)
             return efi_success;

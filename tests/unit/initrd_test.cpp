@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,18 @@ TEST_P(initrd_loading, device_path_failures_report_and_free_everything) {
              f.fail_call(boot_service::install_configuration_table, efi_out_of_resources);
          },
          efi_out_of_resources},
+        // A not-found once the provider has been found is no reason to look for files instead:
+        // the initrd offered would be left out without a word.
+        {"no pages, as not found",
+         [](auto& f, auto&) { f.fail_call(boot_service::allocate_pages, efi_not_found); },
+         efi_not_found},
+        {"the load answers not found",
+         [](auto& f, auto& p) { f.fail_call(p.load_file(), efi_not_found, 2); }, efi_load_error},
+        {"the size query answers not found",
+         [](auto& f, auto& p) { f.fail_call(p.load_file(), efi_not_found); }, efi_load_error},
+        {"no pool for the table, as not found",
+         [](auto& f, auto&) { f.fail_call(boot_service::allocate_pool, efi_not_found); },
+         efi_not_found},
     };
     for (const failure& c : failures) {
         SCOPED_TRACE(c.name);
@@ -191,6 +204,37 @@ TEST_P(initrd_loading, device_path_failures_report_and_free_everything) {
         EXPECT_EQ(pages_left(), 0u);
         EXPECT_EQ(fw.memory().pool_blocks(), 0u);
         EXPECT_FALSE(fw.configuration_table(QUARN_EFI_INITRD_MEDIA_GUID).has_value());
+    }
+}
+
+TEST_P(initrd_loading, without_a_provider_or_an_initrd_option_there_is_no_initrd) {
+    struct absent_case {
+        const char* name;
+        std::u16string options;
+        bool handle_without_protocol;
+    } cases[] = {
+        {"no provider and no load options", u"", false},
+        {"no provider and options without \"initrd=\"", u"root=/dev/sda quiet", false},
+        // A handle on the path without the protocol counts as no provider.
+        {"the provider's handle without the protocol", u"", true},
+    };
+    for (const absent_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        sim_uefi::file_volume volume(fw);
+        fw.set_load_options(c.options);
+        std::optional<sim_uefi::initrd_load_file2> provider;
+        if (c.handle_without_protocol) {
+            provider.emplace(fw, pattern(100, 3));
+            fw.fail_call(boot_service::handle_protocol, efi_not_found);
+        }
+        EXPECT_EQ(load(fw.loaded_image()), efi_success);
+        EXPECT_EQ(record, nullptr);
+        EXPECT_FALSE(fw.configuration_table(QUARN_EFI_INITRD_MEDIA_GUID).has_value());
+        EXPECT_EQ(fw.console_text(), u"");
+        EXPECT_EQ(pages_left(), 0u);
+        EXPECT_EQ(volume.open_count(), 0u);
+        EXPECT_EQ(fw.calls_of(boot_service::locate_device_path).size(), 1u);
     }
 }
 
