@@ -1,6 +1,6 @@
 #include "efistub/exit_boot.h"
 
-#include "arch/halt.h"
+#include "console.h"
 #include "efistub/firmware_call.h"
 #include "efistub/pci_bus_master.h"
 #include "efistub/setup_record_list.h"
@@ -21,6 +21,14 @@ constexpr uint64_t growth_before_final_map = 8;
 
 constexpr uint32_t alternative_memory_kib = 0x8000;
 
+// Once ExitBootServices has been called the firmware serves nothing but the memory map and the
+// exit itself: neither its console nor Exit is left. The loader's serial console, when the
+// command line names one, still tells why the boot stops.
+[[noreturn]] void halt_after_exit_attempt() {
+    boot::start_console_for_fault_report();
+    boot::fatal_error("EFI stub: ERROR: exit_boot() failed!");
+}
+
 } // namespace
 
 efi_status exit_boot_services_retry(uint64_t handle, exit_boot_context& context,
@@ -38,24 +46,23 @@ efi_status exit_boot_services_retry(uint64_t handle, exit_boot_context& context,
         return status;
     }
     status = call_boot_service(boot_service::exit_boot_services, handle, record->map_key);
-    if (status != efi_invalid_parameter)
-        return status;
-
-    // The map changed after it was read. From here on the firmware allows nothing but
-    // GetMemoryMap and ExitBootServices: the record stays, installed.
-    status = refresh_efi_memory_map_record(*record);
+    if (status == efi_invalid_parameter) {
+        // The map changed after it was read. From here on the firmware allows nothing but
+        // GetMemoryMap and ExitBootServices: the record stays, installed.
+        status = refresh_efi_memory_map_record(*record);
+        if (status == efi_success)
+            status = callback(*record, context);
+        if (status == efi_success)
+            status = call_boot_service(boot_service::exit_boot_services, handle, record->map_key);
+    }
     if (status != efi_success)
-        return status;
-    status = callback(*record, context);
-    if (status != efi_success)
-        return status;
-    return call_boot_service(boot_service::exit_boot_services, handle, record->map_key);
+        halt_after_exit_attempt();
+    return efi_success;
 }
 
 efi_status fill_efi_boot_information(const efi_memory_map_record& record,
                                      exit_boot_context& context) {
-    if (memory_descriptor_walk(record).remaining() >
-        boot::memory_map_capacity + context.extension_entries)
+    if (e820_entry_count(record) > boot::memory_map_capacity + context.extension_entries)
         return efi_buffer_too_small;
     boot::efi_boot_information& info = *context.efi_information;
     boot::memcpy(info.firmware_loader_signature, firmware_64bit() ? "EL64" : "EL32", 4);
@@ -101,11 +108,10 @@ efi_status exit_boot(uint64_t handle, boot::boot_parameter_block* page) {
     if (status != efi_success)
         return status;
 
-    // Boot services are gone: nothing can be printed or returned to the firmware any more.
     page->alternative_memory_kib = alternative_memory_kib;
     uint64_t written = 0;
     if (efi_map_to_e820(page, extension, extension_size, &written) != efi_success)
-        arch::halt_forever();
+        halt_after_exit_attempt();
     page->memory_map_count = static_cast<uint8_t>(
         written < boot::memory_map_capacity ? written : boot::memory_map_capacity);
     if (written > boot::memory_map_capacity) {

@@ -24,19 +24,25 @@ using exit_boot_callback = efi_status (*)(const efi_memory_map_record& record,
 // Stops PCI bus-master DMA when asked to, reads the final map into an installed record, hands it
 // to `callback` and calls ExitBootServices; once more with a fresh map when the first exit finds
 // the map changed. After the first exit attempt only GetMemoryMap and ExitBootServices are
-// called.
+// called, and a failure halts (with a message on the loader's serial console when the command
+// line names one): a status other than success comes back only from before that attempt.
 [[nodiscard]] efi_status exit_boot_services_retry(uint64_t handle, exit_boot_context& context,
                                                   exit_boot_callback callback);
 
-// Describes the record in efi_boot_information. EFI_BUFFER_TOO_SMALL when the map has more
-// descriptors than the page's table and the extension can take, so the conversion after the exit
-// cannot run out of room; otherwise success.
+// Describes the record in efi_boot_information. EFI_BUFFER_TOO_SMALL when the map makes more
+// E820 entries (after merging) than the page's table and the extension can take, so the
+// conversion after the exit cannot run out of room; otherwise success.
 [[nodiscard]] efi_status fill_efi_boot_information(const efi_memory_map_record& record,
                                                    exit_boot_context& context);
 
-// The stage of the main flow that leaves boot services. A failure while they are still there is
-// reported and returned; once they are gone nothing fails any more.
+// The stage of the main flow that leaves boot services. A failure before the first exit attempt
+// is returned for the caller to report; from that attempt on a failure halts, as in
+// exit_boot_services_retry, since the firmware can no longer print or take the image back.
 [[nodiscard]] efi_status exit_boot(uint64_t handle, boot::boot_parameter_block* page);
+
+// The E820 entries the record's map makes, neighbours of one kind merged as efi_map_to_e820
+// merges them. Reads memory only.
+[[nodiscard]] uint64_t e820_entry_count(const efi_memory_map_record& record);
 
 // Converts the map that efi_boot_information names into E820 entries: the page's table, then
 // the payload of `extension` (`extension_size` bytes with its header). Adjacent entries of one

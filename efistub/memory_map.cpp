@@ -110,8 +110,4 @@ bool memory_descriptor_walk::next(efi_memory_descriptor*& descriptor) {
     return true;
 }
 
-uint64_t memory_descriptor_walk::remaining() const {
-    return (end_ - next_) / stride_;
-}
-
 } // namespace efistub

@@ -54,8 +54,6 @@ class memory_descriptor_walk {
 
     // The next descriptor; false once the walk has ended.
     [[nodiscard]] bool next(efi_memory_descriptor*& descriptor);
-    // Descriptors not yet handed out (at most; the walk may still stop early).
-    [[nodiscard]] uint64_t remaining() const;
 
   private:
     uint64_t next_;

@@ -2,7 +2,8 @@
 // services: the input gives the descriptor size, the extension's room, soft reservation on or
 // off, and the map's bytes. Map and extension lie in buffers of exactly their size, so a read or
 // write past them is caught; the entries made must never hold two that should have merged, nor
-// more than the page and the extension have room for.
+// more than the page and the extension have room for, and the conversion refuses exactly the maps
+// whose entries, as counted before the exit, do not fit.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -46,10 +47,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const efi_status status =
         efi_map_to_e820(page, record, record == nullptr ? 0 : extension.size(), &written);
     const uint64_t room = boot::memory_map_capacity + (record == nullptr ? 0 : extension_entries);
+    // The count the exit's check makes before the exit, over a record of the same map: the
+    // conversion fails exactly when that count does not fit.
+    std::vector<uint8_t> copy(sizeof(efi_memory_map_record) + map.size());
+    auto* counted = reinterpret_cast<efi_memory_map_record*>(copy.data());
+    counted->map_size = map.size();
+    counted->descriptor_size = descriptor_size;
+    if (!map.empty())
+        std::memcpy(counted->descriptors, map.data(), map.size());
+    const uint64_t counted_entries = e820_entry_count(*counted);
     if (status != efi_success) {
         fuzz::check(status == efi_buffer_too_small && written == boot::memory_map_capacity);
+        fuzz::check(counted_entries > room);
     } else {
-        fuzz::check(written <= room);
+        fuzz::check(written == counted_entries && written <= room);
     }
     std::vector<boot::memory_map_entry> entries(page->memory_map,
                                                 page->memory_map + (written < 128 ? written : 128));

@@ -349,6 +349,10 @@ efi_status firmware::dispatch(routine_id routine, std::vector<uint64_t> argument
         }
         return efi_unsupported;
     }
+    // Armed by the call itself, not by the firmware's own handler, so that an attempt a script
+    // answers counts too.
+    const bool exit_attempt = entry.name == "ExitBootServices";
+    exit_called_once = exit_called_once || exit_attempt;
     if (!always_allowed_after_exit(entry.name)) {
         ++key;
     }
@@ -366,6 +370,7 @@ efi_status firmware::dispatch(routine_id routine, std::vector<uint64_t> argument
         answer = body ? body(decoded) : efi_unsupported;
     }
     log[index].status = *answer;
+    exited = exited || (exit_attempt && *answer == efi_success);
     return *answer;
 }
 

@@ -40,10 +40,10 @@
 // - console: ConOut->OutputString records the UTF-16 text of every call; ConIn->ReadKeyStroke
 //   answers EFI_NOT_READY.
 // - ExitBootServices with the current map key succeeds; with another key it fails with
-//   EFI_INVALID_PARAMETER. Once it has been called, every call but GetMemoryMap and
-//   ExitBootServices fails (EFI_UNSUPPORTED) and is recorded as a guard violation; after a
-//   successful exit every call does. Violations fail the test unless
-//   expect_guard_violations(true) was called.
+//   EFI_INVALID_PARAMETER. Once it has been called (also when a script answered the call),
+//   every call but GetMemoryMap and ExitBootServices fails (EFI_UNSUPPORTED) and is recorded as
+//   a guard violation; after a successful exit (also a scripted one) every call does. Violations
+//   fail the test unless expect_guard_violations(true) was called.
 // - events: CreateEvent gives a new event, SetTimer and CloseEvent succeed, WaitForEvent reports
 //   the first event; LocateDevicePath answers EFI_NOT_FOUND.
 // - Stall, SetWatchdogTimer, DisconnectController, CloseProtocol: success. Every other service

@@ -267,12 +267,7 @@ void firmware::add_boot_services() {
     on(boot_service::exit,
        [](const std::vector<uint64_t>& a) -> efi_status { throw exit_called(a[0], a[1]); });
     on(boot_service::exit_boot_services, [this](const std::vector<uint64_t>& a) {
-        exit_called_once = true;
-        if (a[1] != key) {
-            return efi_invalid_parameter;
-        }
-        exited = true;
-        return efi_success;
+        return a[1] == key ? efi_success : efi_invalid_parameter;
     });
     on(boot_service::stall, success);
     on(boot_service::set_watchdog_timer, success);

@@ -169,6 +169,14 @@ TEST(e820_conversion, entries_beyond_the_page_go_to_the_extension) {
     EXPECT_EQ(full.run(), efi_success);
     EXPECT_EQ(full.written, 128u);
 
+    // Room is needed for entries, not descriptors: two past the page that merge take one.
+    std::vector<region> joined = separate_regions(130);
+    joined.push_back({4, 0x100000 + 129 * 0x2000 + 0x1000, 1});
+    conversion room_for_entries(joined, 2);
+    EXPECT_EQ(room_for_entries.run(), efi_success);
+    EXPECT_EQ(room_for_entries.written, 130u);
+    EXPECT_EQ(room_for_entries.entries().back(), (e820{0x100000 + 129 * 0x2000u, 0x2000, usable}));
+
     // The descriptor after the 128th entry still extends it.
     std::vector<region> regions = separate_regions(128);
     regions.push_back({4, 0x100000 + 127 * 0x2000 + 0x1000, 3});
@@ -487,12 +495,57 @@ TEST_P(exit_boot_stage, a_boot_loaders_list_that_never_ends_is_left_as_it_is) {
     EXPECT_EQ(reinterpret_cast<const boot::setup_record*>(looped)->next, looped);
 }
 
+// The calls after the first ExitBootServices.
+std::vector<std::string> calls_after_the_first_exit(const sim_uefi::firmware& fw) {
+    std::vector<std::string> after;
+    bool seen = false;
+    for (const auto& call : fw.calls()) {
+        if (seen)
+            after.push_back(call.name);
+        seen = seen || call.name == "ExitBootServices";
+    }
+    return after;
+}
+
+// Reserved regions outside the arena, one page each at `base` + i × `spacing`, that merge with
+// nothing.
+void add_separate_regions(sim_uefi::firmware& fw, uint64_t count, uint64_t base,
+                          uint64_t spacing = 0x2000) {
+    for (uint64_t i = 0; i < count; ++i)
+        fw.memory().add_region({base + i * spacing, 1, 0, 0});
+}
+
+// Memory-mapped I/O right behind each of `count` such regions spaced 0x3000 apart: descriptors of
+// their own that join their neighbours' E820 entries, and leave the gap to the next one.
+void add_mergeable_regions(sim_uefi::firmware& fw, uint64_t count, uint64_t base) {
+    for (uint64_t i = 0; i < count; ++i)
+        fw.memory().add_region(
+            {base + i * 0x3000 + 0x1000, 1, uint32_t(efi_memory_type::memory_mapped_io), 0});
+}
+
+// Runs `grow` at the nth GetMemoryMap, before the firmware answers it.
+void grow_map_at(sim_uefi::firmware& fw, uint32_t nth, std::function<void()> grow) {
+    fw.script_call(boot_service::get_memory_map,
+                   [nth, grow](const sim_uefi::call& c) -> std::optional<efi_status> {
+                       if (c.ordinal == nth)
+                           grow();
+                       return std::nullopt;
+                   });
+}
+
+bool e820_has_region_at(const boot::boot_parameter_block& page, uint64_t base) {
+    for (unsigned i = 0; i < page.memory_map_count; ++i)
+        if (page.memory_map[i].region_base == base)
+            return true;
+    return false;
+}
+
 TEST_P(exit_boot_stage, a_changed_map_is_read_once_more) {
+    constexpr uint64_t grown_base = 0x200000000000;
     struct retry_case {
         const char* name;
         std::function<void(sim_uefi::firmware&)> arrange;
-        efi_status status;
-        size_t exits;
+        bool map_grew;
     } cases[] = {
         {"the key changes behind the stub's back",
          [](sim_uefi::firmware& f) {
@@ -503,59 +556,148 @@ TEST_P(exit_boot_stage, a_changed_map_is_read_once_more) {
                                return std::nullopt;
                            });
          },
-         efi_success, 2},
+         false},
         {"one INVALID_PARAMETER",
          [](sim_uefi::firmware& f) {
              f.fail_call(boot_service::exit_boot_services, efi_invalid_parameter, 1);
          },
-         efi_success, 2},
-        {"two INVALID_PARAMETER",
+         false},
+        // What the kernel is told must come from the map read again, not the first one.
+        {"a stale key, and the map grew",
          [](sim_uefi::firmware& f) {
-             f.fail_call(boot_service::exit_boot_services, efi_invalid_parameter, 0);
+             f.script_call(boot_service::exit_boot_services,
+                           [&f](const sim_uefi::call& c) -> std::optional<efi_status> {
+                               if (c.ordinal == 1) {
+                                   add_separate_regions(f, 3, grown_base);
+                                   f.change_map_key();
+                               }
+                               return std::nullopt;
+                           });
          },
-         efi_invalid_parameter, 2},
-        {"another failure is not retried",
-         [](sim_uefi::firmware& f) {
-             f.fail_call(boot_service::exit_boot_services, efi_device_error, 1);
-         },
-         efi_device_error, 1},
-        {"the fresh map fails",
-         [](sim_uefi::firmware& f) {
-             f.fail_call(boot_service::exit_boot_services, efi_invalid_parameter, 1);
-             f.fail_call(boot_service::get_memory_map, efi_device_error, 4);
-         },
-         efi_device_error, 1},
+         true},
     };
     for (const retry_case& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
         c.arrange(fw);
-        EXPECT_EQ(exit(), c.status);
+        ASSERT_EQ(exit(), efi_success);
         const auto exits = fw.calls_of(boot_service::exit_boot_services);
-        ASSERT_EQ(exits.size(), c.exits);
-        EXPECT_EQ(fw.boot_services_exited(), c.status == efi_success);
+        ASSERT_EQ(exits.size(), 2u);
+        EXPECT_TRUE(fw.boot_services_exited());
         // After the first exit attempt: only GetMemoryMap and ExitBootServices; the record
         // stays installed, and the kernel is told of the map the last attempt used.
-        std::vector<std::string> after;
-        bool seen = false;
-        for (const auto& call : fw.calls()) {
-            if (seen)
-                after.push_back(call.name);
-            seen = seen || call.name == "ExitBootServices";
-        }
-        if (c.exits == 2) {
-            EXPECT_EQ(after, (std::vector<std::string>{"GetMemoryMap", "ExitBootServices"}));
-        } else {
-            EXPECT_LE(after.size(), 1u);
-        }
+        EXPECT_EQ(calls_after_the_first_exit(fw),
+                  (std::vector<std::string>{"GetMemoryMap", "ExitBootServices"}));
         const auto record = fw.configuration_table(memory_map_table_guid);
         ASSERT_TRUE(record.has_value());
         const auto& map = *reinterpret_cast<const efi_memory_map_record*>(*record);
-        if (c.status == efi_success) {
-            EXPECT_EQ(map.map_key, exits.back().arguments[1]);
-            EXPECT_EQ(map.map_key, fw.map_key());
-            EXPECT_GT(page().memory_map_count, 0u);
-        }
+        EXPECT_EQ(map.map_key, exits.back().arguments[1]);
+        EXPECT_EQ(map.map_key, fw.map_key());
+        EXPECT_EQ(map.map_size, fw.memory().memory_map().size() * fw.descriptor_size);
+        EXPECT_EQ(page().efi.efi_memory_map_size, map.map_size);
+        EXPECT_GT(page().memory_map_count, 0u);
+        EXPECT_EQ(e820_has_region_at(page(), grown_base + 2 * 0x2000), c.map_grew);
+    }
+}
+
+TEST_P(exit_boot_stage, a_failure_after_the_first_exit_attempt_halts_without_the_firmware) {
+    struct failure_case {
+        const char* name;
+        std::function<void(sim_uefi::firmware&)> arrange;
+        std::vector<std::string> after_first_exit;
+    } cases[] = {
+        {"the key changes before each attempt",
+         [](sim_uefi::firmware& f) {
+             f.script_call(boot_service::exit_boot_services,
+                           [&f](const sim_uefi::call&) -> std::optional<efi_status> {
+                               f.change_map_key();
+                               return std::nullopt;
+                           });
+         },
+         {"GetMemoryMap", "ExitBootServices"}},
+        {"two INVALID_PARAMETER",
+         [](sim_uefi::firmware& f) {
+             f.fail_call(boot_service::exit_boot_services, efi_invalid_parameter, 0);
+         },
+         {"GetMemoryMap", "ExitBootServices"}},
+        {"another failure is not retried",
+         [](sim_uefi::firmware& f) {
+             f.fail_call(boot_service::exit_boot_services, efi_device_error, 1);
+         },
+         {}},
+        {"the refreshed map no longer fits the record",
+         [](sim_uefi::firmware& f) {
+             f.fail_call(boot_service::exit_boot_services, efi_invalid_parameter, 1);
+             grow_map_at(f, 4, [&f] { add_separate_regions(f, 30, 0x100000000000); });
+         },
+         {"GetMemoryMap"}},
+        // Growth after the size query sizes the record beyond the room for E820 entries; the
+        // map read again then fills the record with entries that do not fit.
+        {"the retry's map makes more entries than there is room for",
+         [](sim_uefi::firmware& f) {
+             f.fail_call(boot_service::exit_boot_services, efi_invalid_parameter, 1);
+             grow_map_at(f, 2, [&f] { add_separate_regions(f, 12, 0x200000000000); });
+             f.script_call(boot_service::get_memory_map,
+                           [&f](const sim_uefi::call& c) -> std::optional<efi_status> {
+                               if (c.ordinal != 4)
+                                   return std::nullopt;
+                               const uint64_t room = f.read_uintn(c.arguments[0]);
+                               for (uint64_t i = 0;
+                                    f.memory().memory_map().size() * f.descriptor_size < room; ++i)
+                                   add_separate_regions(f, 1, 0x100000000000 + i * 0x2000);
+                               return std::nullopt;
+                           });
+         },
+         {"GetMemoryMap"}},
+    };
+    for (const failure_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        grow_map_to(120);
+        c.arrange(fw);
+        EXPECT_THROW(exit(), sim::halted);
+        EXPECT_FALSE(fw.boot_services_exited());
+        EXPECT_EQ(calls_after_the_first_exit(fw), c.after_first_exit);
+        EXPECT_TRUE(fw.guard_violations().empty());
+        // Installed once, it stays: nothing may be freed or withdrawn any more.
+        EXPECT_TRUE(fw.configuration_table(memory_map_table_guid).has_value());
+        EXPECT_EQ(page().memory_map_count, 0u);
+    }
+}
+
+TEST_P(exit_boot_stage, a_map_that_grows_by_mergeable_descriptors_before_its_final_read_boots) {
+    // Disconnecting drivers splits memory into more descriptors between the size query and the
+    // final read than the room reserved for growth; what counts is the entries they make.
+    constexpr uint64_t base = 0x100000;
+    for (const uint64_t descriptors : {110, 140}) {
+        SCOPED_TRACE(descriptors);
+        SetUp();
+        const uint64_t reserved_regions = descriptors - fw.memory().memory_map().size();
+        add_separate_regions(fw, reserved_regions, base, 0x3000);
+        ASSERT_EQ(exit(), efi_success);
+        const uint8_t unchanged_count = page().memory_map_count;
+        const uint32_t unchanged_extension =
+            page().header.setup_record_list == 0
+                ? 0
+                : reinterpret_cast<const boot::setup_record*>(page().header.setup_record_list)
+                      ->length;
+
+        SetUp();
+        add_separate_regions(fw, reserved_regions, base, 0x3000);
+        grow_map_at(fw, 2, [this] { add_mergeable_regions(fw, 30, base); });
+        ASSERT_EQ(exit(), efi_success);
+        EXPECT_TRUE(fw.boot_services_exited());
+        EXPECT_EQ(page().memory_map_count, unchanged_count);
+        // A reserved region and the memory-mapped I/O behind it: one entry.
+        EXPECT_EQ(page().memory_map[0].region_base, 0x100000u);
+        EXPECT_EQ(page().memory_map[0].region_size, 0x2000u);
+        EXPECT_EQ(page().memory_map[0].region_kind, reserved);
+        const uint32_t extension =
+            page().header.setup_record_list == 0
+                ? 0
+                : reinterpret_cast<const boot::setup_record*>(page().header.setup_record_list)
+                      ->length;
+        EXPECT_EQ(extension, unchanged_extension);
     }
 }
 

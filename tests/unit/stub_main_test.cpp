@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "boot_params.h"
+#include "console.h"
 #include "cpu_features.h"
 #include "efistub/firmware_call.h"
 #include "efistub/initrd.h"
@@ -28,6 +29,7 @@
 #include "sim/sim_physical_memory.h"
 #include "sim/sim_ports.h"
 #include "sim/sim_stub_image.h"
+#include "sim/sim_uart.h"
 #include "sim/sim_uefi.h"
 #include "sim/sim_uefi_devices.h"
 #include "sim/sim_uefi_fixture.h"
@@ -110,6 +112,8 @@ class stub_main : public sim_uefi::both_widths {
         boot::cpu_feature_info = {};
         boot::features_loaded = 0;
         boot::port_io_ops = {};
+        boot::console_state = {};
+        boot::console_started = false;
         boot::loader_heap = {};
         sim::set_packed_kernel(payload, constants);
         efi_nokaslr = efi_noinitrd = efi_no5lvl = efi_nochunk = 0;
@@ -646,11 +650,6 @@ TEST_P(stub_main, refusals_reach_exit_with_their_status_and_messages) {
         {"a final memory map that needs no buffer",
          [](stub_main& t) { t.fw.fail_call(boot_service::get_memory_map, efi_success, 3); },
          efi_unsupported, shown("ERROR: exit_boot() failed!\n") + closing, true},
-        {"a map that changes again before the second exit",
-         [](stub_main& t) {
-             t.fw.fail_call(boot_service::exit_boot_services, efi_invalid_parameter, 0);
-         },
-         efi_invalid_parameter, shown("ERROR: exit_boot() failed!\n") + closing, true},
     };
     for (const refusal& r : refusals) {
         SCOPED_TRACE(r.name);
@@ -660,6 +659,49 @@ TEST_P(stub_main, refusals_reach_exit_with_their_status_and_messages) {
         EXPECT_EQ(fw.console_text(), r.console);
         EXPECT_EQ(kernel_pages() != 0, r.kernel_pages_left);
         EXPECT_FALSE(fw.boot_services_exited());
+    }
+}
+
+TEST_P(stub_main, a_failed_exit_halts_with_no_firmware_call_after_the_first_attempt) {
+    struct exit_case {
+        const char* name;
+        efi_status first;
+        efi_status second;
+    } cases[] = {
+        {"a map that changes again before the second exit", efi_invalid_parameter,
+         efi_invalid_parameter},
+        {"the first exit refused otherwise", efi_device_error, efi_success},
+    };
+    for (const exit_case& c : cases) {
+        for (const bool serial_console : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (serial_console ? ", serial console" : ""));
+            reset();
+            sim::uart_model uart(0x3f8);
+            if (serial_console) {
+                const std::string line = "earlyprintk=ttyS0,115200";
+                set_command_line(line);
+                // The loader's console reads the line through the physical-memory accessor, and
+                // only within the processor's reach: 47 bits take the host's addresses.
+                sim::cpu().set_cpuid(0x80000000, {0x80000008, 0, 0, 0});
+                sim::cpu().set_cpuid(0x80000008, {47, 0, 0, 0});
+                const uint64_t at = uint64_t{page().command_line_address_high} << 32 |
+                                    page().header.command_line_address_low;
+                sim::physical_memory().attach(at, reinterpret_cast<void*>(at), line.size() + 1);
+            }
+            fw.fail_call(boot_service::exit_boot_services, c.first, 1);
+            fw.fail_call(boot_service::exit_boot_services, c.second, 2);
+            EXPECT_THROW(
+                fw.run([&] { efi_stub_entry(fw.image_handle(), fw.system_table(), page_address); }),
+                sim::halted);
+            // The firmware's console and Exit are out of reach: the guard saw neither.
+            EXPECT_TRUE(fw.guard_violations().empty());
+            EXPECT_TRUE(fw.calls_of(boot_service::exit).empty());
+            EXPECT_EQ(fw.console_text(), u"");
+            EXPECT_EQ(uart.transmitted,
+                      serial_console
+                          ? "\r\n\r\nEFI stub: ERROR: exit_boot() failed!\r\n\r\n -- System halted"
+                          : "");
+        }
     }
 }
 

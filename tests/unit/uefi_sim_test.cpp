@@ -168,6 +168,24 @@ TEST_P(SimulatedFirmware, AfterExitBootServicesOnlyTheMapAndTheExitAreServed) {
     EXPECT_TRUE(fw.console_writes().empty());
 }
 
+TEST_P(SimulatedFirmware, AScriptedExitAttemptArmsTheGuardToo) {
+    // The firmware's own ExitBootServices handler never runs for these answers.
+    for (const efi_status answer : {efi_device_error, efi_success}) {
+        SCOPED_TRACE(answer);
+        SetUp();
+        fw.expect_guard_violations(true);
+        fw.fail_call(boot_service::exit_boot_services, answer);
+        fw.run([&] {
+            EXPECT_EQ(call_boot_service(boot_service::exit_boot_services, fw.image_handle(),
+                                        fw.map_key()),
+                      answer);
+            EXPECT_EQ(exit_to_firmware(fw.image_handle(), efi_load_error), efi_unsupported);
+        });
+        EXPECT_EQ(fw.guard_violations(), std::vector<std::string>{"Exit"});
+        EXPECT_EQ(fw.boot_services_exited(), answer == efi_success);
+    }
+}
+
 TEST_P(SimulatedFirmware, ConfigurationTablesAreInstalledReplacedAndDeleted) {
     fw.run([&] {
         EXPECT_EQ(call_boot_service(boot_service::install_configuration_table,
