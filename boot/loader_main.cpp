@@ -34,7 +34,8 @@ extern "C" uint64_t loader_main(boot::boot_parameter_block* page, uint64_t outpu
     choose_load_addresses(arch::physical_address_of(packed_kernel), output, needed, virtual_base);
     check_kernel_destination(output, virtual_base, needed, loader_heap.start);
 
-    const uint64_t entry_offset = unpack_kernel_image(output, virtual_base, fatal_error);
+    const uint64_t entry_offset =
+        unpack_kernel_image(output, virtual_base, fatal_error, fatal_error);
     release_boot_idt();
     return output + entry_offset;
 }

@@ -4,7 +4,6 @@
 #include <cstdint>
 
 #include "arch/physical_memory.h"
-#include "console.h"
 #include "heap.h"
 #include "image_layout.h"
 #include "loader_extent.h"
@@ -111,14 +110,18 @@ struct loader_in_output {
     return {loader.code_start > output ? loader.code_start - output : 0, loader.end - output};
 }
 
-// Ends the boot when [offset, offset + length) of the output meets what the running loader
-// still needs. The build sizes the boot loader's buffer so that it never does; a boot loader
-// that hands over a smaller required_memory_size would otherwise have the kernel written over the
-// loader's code, stack, heap or page tables. Only what is written counts: the memory image beyond
-// the file bytes (.bss), where the build may put the loader, is left to the kernel.
-void check_clear_of_loader(const loader_in_output& loader, uint64_t offset, uint64_t length) {
-    if (loader.meets(offset, length))
-        fatal_error("Destination overlaps the running loader");
+// Refuses (through `report_kernel_error`) to write [offset, offset + length) of the output when it
+// meets what the running loader still needs. The build sizes the boot loader's buffer so that it
+// never does; a boot loader that hands over a smaller required_memory_size would otherwise have
+// the kernel written over the loader's code, stack, heap or page tables. Only what is written
+// counts: the memory image beyond the file bytes (.bss), where the build may put the loader, is
+// left to the kernel.
+[[nodiscard]] bool clear_of_loader(const loader_in_output& loader, uint64_t offset, uint64_t length,
+                                   unpack_error_callback report_kernel_error) {
+    if (!loader.meets(offset, length))
+        return true;
+    report_kernel_error("Destination overlaps the running loader");
+    return false;
 }
 
 enum class headers_read { done, not_elf, no_memory };
@@ -206,7 +209,7 @@ struct in_place_layout {
     return segment.p_type == segment_load && segment.p_filesz != 0;
 }
 
-// Whether no load segment has a fault that place_segments would end the boot on, the ones with
+// Whether no load segment has a fault that place_segments would refuse, the ones with
 // bytes share one shift below the first block's end and follow one another in place order, and
 // segment bytes fill the places below `shift` (the gaps above get their file bytes from `shift`
 // lower; nothing holds those of a gap below).
@@ -369,26 +372,35 @@ constexpr uint32_t lz4_match_reach = 0x10000;
 }
 
 // Moves each load segment from its place in the file to its place in the running kernel and
-// returns the ELF entry address. Reads only the unpacked bytes, writes only the output area.
-[[nodiscard]] uint64_t place_segments(uint8_t* output, const loader_in_output& loader) {
+// gives the ELF entry address. Reads only the unpacked bytes, writes only the output area. False
+// after an error has gone to `report_kernel_error`.
+[[nodiscard]] bool place_segments(uint8_t* output, const loader_in_output& loader,
+                                  unpack_error_callback report_kernel_error, uint64_t& entry) {
     elf64_header header;
     elf64_program_header* segments = nullptr;
     const headers_read read = read_headers(output, unpacked_kernel_length, header, segments);
-    if (read == headers_read::not_elf)
-        fatal_error("Kernel is not a valid ELF file");
-    if (read == headers_read::no_memory)
-        fatal_error("Failed to allocate space for phdrs");
+    if (read != headers_read::done) {
+        report_kernel_error(read == headers_read::not_elf ? "Kernel is not a valid ELF file"
+                                                          : "Failed to allocate space for phdrs");
+        return false;
+    }
     for (uint16_t i = 0; i < header.e_phnum; ++i) {
         const elf64_program_header& segment = segments[i];
         if (segment.p_type != segment_load)
             continue;
-        if (const char* fault = load_segment_fault(segment))
-            fatal_error(fault);
-        check_clear_of_loader(loader, place_of(segment), segment.p_filesz);
+        const char* fault = load_segment_fault(segment);
+        if (fault != nullptr)
+            report_kernel_error(fault);
+        if (fault != nullptr ||
+            !clear_of_loader(loader, place_of(segment), segment.p_filesz, report_kernel_error)) {
+            heap_release(segments);
+            return false;
+        }
         move_bytes(output + place_of(segment), output + segment.p_offset, segment.p_filesz);
     }
     heap_release(segments);
-    return header.e_entry;
+    entry = header.e_entry;
+    return true;
 }
 
 // The fields of a large kernel lie far apart, each in memory of its own: asking for the field of
@@ -397,14 +409,17 @@ constexpr uint32_t lz4_match_reach = 0x10000;
 constexpr int64_t relocation_prefetch_distance = 32 * 4;
 
 // Adds `addend` to the field of each entry, walking down from `position` until the list's 0, and
-// returns the position below that 0. A damaged list can lose its end: the walk stops at the
-// image's first byte rather than read below it.
+// leaves `position` below that 0. A damaged list can lose its end: the walk stops at the image's
+// first byte rather than read below it. False after an error has gone to `report_kernel_error`.
 template <typename Field>
-[[nodiscard]] int64_t relocate_list(uint8_t* image, int64_t position, Field addend,
-                                    const loader_in_output& loader, const char* outside_message) {
+[[nodiscard]] bool relocate_list(uint8_t* image, int64_t& position, Field addend,
+                                 const loader_in_output& loader, const char* outside_message,
+                                 unpack_error_callback report_kernel_error) {
     for (;; position -= 4) {
-        if (position < 0)
-            fatal_error(outside_message);
+        if (position < 0) {
+            report_kernel_error(outside_message);
+            return false;
+        }
         if (position >= relocation_prefetch_distance) {
             const int64_t ahead = load<int32_t>(image + position - relocation_prefetch_distance) +
                                   relocation_entry_bias;
@@ -412,13 +427,19 @@ template <typename Field>
                 reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(image) + ahead), 1);
         }
         const auto entry = load<int32_t>(image + position);
-        if (entry == 0)
-            return position - 4;
+        if (entry == 0) {
+            position -= 4;
+            return true;
+        }
         const int64_t offset = int64_t{entry} + relocation_entry_bias;
-        if (offset < 0 || static_cast<uint64_t>(offset) > kernel_relocation_span)
-            fatal_error(outside_message);
+        if (offset < 0 || static_cast<uint64_t>(offset) > kernel_relocation_span) {
+            report_kernel_error(outside_message);
+            return false;
+        }
         // The packer puts every field in file bytes, clear of the loader; a damaged list may not.
-        check_clear_of_loader(loader, static_cast<uint64_t>(offset), sizeof(Field));
+        if (!clear_of_loader(loader, static_cast<uint64_t>(offset), sizeof(Field),
+                             report_kernel_error))
+            return false;
         uint8_t* field = image + offset;
         store<Field>(field, static_cast<Field>(load<Field>(field) + addend));
     }
@@ -427,15 +448,17 @@ template <typename Field>
 // The lists lie at the end of the unpacked image, read downwards: 32-bit fields to increase,
 // 32-bit fields to decrease, 64-bit fields to increase, each list ended by a 0. Every field lies
 // inside the output area (the image build checks the span against it).
-void apply_relocations(uint8_t* image, uint64_t delta, const loader_in_output& loader) {
+[[nodiscard]] bool apply_relocations(uint8_t* image, uint64_t delta, const loader_in_output& loader,
+                                     unpack_error_callback report_kernel_error) {
     int64_t position = int64_t{unpacked_kernel_length} - 4;
     const auto delta_low = static_cast<uint32_t>(delta);
-    position = relocate_list<uint32_t>(image, position, delta_low, loader,
-                                       "32-bit relocation outside of kernel!\n");
-    position = relocate_list<uint32_t>(image, position, -delta_low, loader,
-                                       "inverse 32-bit relocation outside of kernel!\n");
-    position = relocate_list<uint64_t>(image, position, delta, loader,
-                                       "64-bit relocation outside of kernel!\n");
+    return relocate_list<uint32_t>(image, position, delta_low, loader,
+                                   "32-bit relocation outside of kernel!\n", report_kernel_error) &&
+           relocate_list<uint32_t>(image, position, -delta_low, loader,
+                                   "inverse 32-bit relocation outside of kernel!\n",
+                                   report_kernel_error) &&
+           relocate_list<uint64_t>(image, position, delta, loader,
+                                   "64-bit relocation outside of kernel!\n", report_kernel_error);
 }
 
 } // namespace
@@ -448,7 +471,8 @@ uint64_t kernel_output_area_size() {
 }
 
 uint64_t unpack_kernel_image(uint64_t output, uint64_t virtual_base,
-                             unpack_error_callback report_error) {
+                             unpack_error_callback report_error,
+                             unpack_error_callback report_kernel_error) {
     if (loader_heap.start == 0) // the UEFI road does not run the loader's main flow
         set_up_loader_heap();
     if (output == 0) {
@@ -458,7 +482,8 @@ uint64_t unpack_kernel_image(uint64_t output, uint64_t virtual_base,
     // Decoding writes the unpacked bytes; where the segments and the relocated fields go is
     // checked as they are written.
     const loader_in_output loader = running_loader_in(output);
-    check_clear_of_loader(loader, 0, unpacked_kernel_length);
+    if (!clear_of_loader(loader, 0, unpacked_kernel_length, report_kernel_error))
+        return unpack_failed;
     // One window for the whole area: the steps below touch memory only through it.
     auto* image = static_cast<uint8_t*>(arch::physical_window(output, kernel_output_area_size()));
     in_place_layout layout;
@@ -467,11 +492,14 @@ uint64_t unpack_kernel_image(uint64_t output, uint64_t virtual_base,
             heap_release(layout.segments);
         return unpack_failed;
     }
-    const uint64_t entry =
-        layout.segments != nullptr ? finish_in_place(image, layout) : place_segments(image, loader);
+    uint64_t entry = 0;
+    if (layout.segments != nullptr)
+        entry = finish_in_place(image, layout);
+    else if (!place_segments(image, loader, report_kernel_error, entry))
+        return unpack_failed;
     const uint64_t delta = virtual_base - kernel_link_address;
-    if (delta != 0)
-        apply_relocations(image, delta, loader);
+    if (delta != 0 && !apply_relocations(image, delta, loader, report_kernel_error))
+        return unpack_failed;
     return entry - kernel_link_address;
 }
 

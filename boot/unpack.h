@@ -7,11 +7,11 @@
 
 namespace boot {
 
-// Receives decoder-stage messages: fatal_error on the boot-protocol road, a routine that returns
-// on the UEFI road.
+// Receives the unpacker's messages: fatal_error on the boot-protocol road, routines that return
+// on the UEFI road, where no loader console runs.
 using unpack_error_callback = void (*)(const char* message);
 
-// What unpack_kernel_image returns after a decoder-stage error.
+// What unpack_kernel_image returns after an error that its callback returned from.
 inline constexpr uint64_t unpack_failed = ~uint64_t{0};
 
 // Physical address the kernel is linked to run at; offsets into the output are taken from it.
@@ -24,9 +24,13 @@ inline constexpr uint64_t kernel_link_address = 0x1000000;
 // Unpacks packed_kernel to `output` (kernel_output_area_size() bytes there, 2 MiB aligned) for
 // `virtual_base` and returns the kernel's entry offset within the output. A decoder-stage error
 // ("NULL output pointer and no flush function provided", "invalid header", "data corrupted",
-// "Decoding failed") goes to `report_error` and the result is unpack_failed. An ELF-stage or
-// relocation error always ends in fatal_error, whatever the callback.
+// "Decoding failed") goes to `report_error`; an ELF-stage or relocation error ("Kernel is not a
+// valid ELF file", "Failed to allocate space for phdrs", "Alignment of LOAD segment isn't multiple
+// of 2MB", the three "relocation outside of kernel" texts) and an output that meets the running
+// loader go to `report_kernel_error`. When the callback returns, the result is unpack_failed;
+// the kernel may then be partly placed or relocated.
 [[nodiscard]] uint64_t unpack_kernel_image(uint64_t output, uint64_t virtual_base,
-                                           unpack_error_callback report_error);
+                                           unpack_error_callback report_error,
+                                           unpack_error_callback report_kernel_error);
 
 } // namespace boot

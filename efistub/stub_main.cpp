@@ -98,6 +98,15 @@ void report_decompression_error(const char* message) {
                 message);
 }
 
+void report_kernel_error(const char* message) {
+    // Some of the unpacker's texts end their line, others do not.
+    const size_t length = boot::string_length(message);
+    log_message("\x01"
+                "3"
+                "ERROR: %s%s",
+                message, length != 0 && message[length - 1] == '\n' ? "" : "\n");
+}
+
 const char* find_memory_option(uint64_t command_line) {
     // Texts, not pointers: the image carries no statically initialised pointer.
     static constexpr char memory_options[][16] = {"mem=", "memmap=", "efi_fake_mem=", "hugepages="};
@@ -191,8 +200,8 @@ extern "C" void efi_stub_entry(uint64_t handle, uint64_t system_table, uint64_t 
         fail(handle, status, decompress_failed);
     }
 
-    const uint64_t entry_offset =
-        boot::unpack_kernel_image(output, virtual_base, report_decompression_error);
+    const uint64_t entry_offset = boot::unpack_kernel_image(
+        output, virtual_base, report_decompression_error, report_kernel_error);
     if (entry_offset == boot::unpack_failed) {
         free_pages_range(size, output);
         fail(handle, efi_load_error, decompress_failed);

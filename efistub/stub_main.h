@@ -8,6 +8,10 @@ namespace efistub {
 // The unpacking routine's error callback: a level-4 warning with the decoder's text.
 void report_decompression_error(const char* message);
 
+// The unpacking routine's callback for a kernel it cannot place or relocate: a level-3 error with
+// the unpacker's text, since no loader console runs on the UEFI roads.
+void report_kernel_error(const char* message);
+
 // The first of "mem=", "memmap=", "efi_fake_mem=" and "hugepages=" whose first occurrence in
 // the command line at `command_line` starts the line or follows a blank; null when none does
 // or the address is 0. Such an option fixes the physical placement.

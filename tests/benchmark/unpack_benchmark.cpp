@@ -153,7 +153,8 @@ uint8_t* output_area(size_t size) {
 
 void run_unpack_kernel_image(const prepared&) {
     boot::loader_heap = {};
-    if (boot::unpack_kernel_image(output_address, relocated_base, report) == boot::unpack_failed)
+    if (boot::unpack_kernel_image(output_address, relocated_base, report, report) ==
+        boot::unpack_failed)
         report("unpack_kernel_image failed");
 }
 

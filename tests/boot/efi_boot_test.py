@@ -453,6 +453,29 @@ def damaged_payload(arguments: argparse.Namespace) -> None:
     expect(len(warnings) == 1, "expected the decoder's warning", result)
 
 
+NOT_ELF_MESSAGES = ["EFI stub: ERROR: Kernel is not a valid ELF file",
+                    "EFI stub: ERROR: Failed to decompress kernel",
+                    "EFI stub: ERROR: efi_stub_entry() failed!"]
+
+
+def damaged_kernel(handover: bool) -> Callable[[argparse.Namespace], None]:
+    """A payload that decodes to no ELF kernel, on the PE road or the launcher's hand-over: the
+    stub says so (no loader console is up on these roads) and returns EFI_LOAD_ERROR to the
+    firmware, rather than halting without a word."""
+    def run(arguments: argparse.Namespace) -> None:
+        with tempfile.TemporaryDirectory(prefix="efi-variant-") as directory:
+            image = make_variant(Path(arguments.image), "not_elf", Path(directory))
+            if handover:
+                result = run_boot.boot(
+                    firmware="ovmf64", time_limit=TIME_LIMIT,
+                    fat_files=launcher_files(arguments, "command_line=console=ttyS0\n", image))
+            else:
+                result = boot_from_fat_drive(image)
+        expect_stub_failure(result, NOT_ELF_MESSAGES, "Load Error")
+        expect("System halted" not in result.log, "the loader's fatal path ran", result)
+    return run
+
+
 CASES = {
     "probe": probe,
     "pe_kernel_option": pe_kernel_option,
@@ -470,6 +493,8 @@ CASES = {
     "no_memory_for_kernel": no_memory_for_kernel,
     "quiet_keeps_errors": quiet_keeps_errors,
     "damaged_payload": damaged_payload,
+    "damaged_kernel_pe": damaged_kernel(handover=False),
+    "damaged_kernel_handover": damaged_kernel(handover=True),
     "report_tables_x64": planted_tables(X64),
     "report_tables_ia32": planted_tables(IA32),
     "report_tables_bad_signature": unreadable_tables(

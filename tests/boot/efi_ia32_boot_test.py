@@ -20,7 +20,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import run_boot  # noqa: E402
 from boot_cases import expect, run_case_script  # noqa: E402
-from kernel_boot_test import KERNEL_PASS, MiB, number  # noqa: E402
+from kernel_boot_test import KERNEL_PASS, MiB, make_variant, number  # noqa: E402
 from planted_memory_boot_test import symbol_values  # noqa: E402
 
 TIME_LIMIT = 90
@@ -158,6 +158,28 @@ def launcher_kernel_too_large(arguments: argparse.Namespace) -> None:
     expect("testkernel=start" not in result.log, "the kernel ran", result)
 
 
+def launcher_damaged_kernel(entry: str) -> Callable[[argparse.Namespace], None]:
+    """A payload that decodes to no ELF kernel, through the compatibility entry or the 32-bit
+    hand-over: the stub says so in mixed mode and ends the launcher through Exit with
+    EFI_LOAD_ERROR, which the firmware reports."""
+    def run(arguments: argparse.Namespace) -> None:
+        with tempfile.TemporaryDirectory(prefix="ia32-damaged-") as directory:
+            image = make_variant(Path(arguments.image), "not_elf", Path(directory))
+            result = launch(arguments, 0x3000000, "console=ttyS0", image=image,
+                            settings=f"entry={entry}\n")
+        messages = [line for line in result.log.splitlines() if line.startswith("EFI stub: ")]
+        expected = ["EFI stub: ERROR: Kernel is not a valid ELF file",
+                    "EFI stub: ERROR: Failed to decompress kernel",
+                    "EFI stub: ERROR: efi_stub_entry() failed!"]
+        expect(messages[-3:] == expected, f"expected the messages {expected}", result)
+        status_line = re.search(r"^BdsDxe: failed to start .*: Load Error$", result.log,
+                                re.MULTILINE)
+        expect(status_line is not None and status_line.start() > result.log.index(expected[-1]),
+               "the firmware did not report EFI_LOAD_ERROR after the stub's messages", result)
+        expect("testkernel=start" not in result.log, "the kernel ran", result)
+    return run
+
+
 CASES = {
     "handover_kernel": handover_kernel,
     "launcher_above_16mib": launched_kernel(0x3000000),
@@ -165,6 +187,8 @@ CASES = {
     "launcher_handover_below_16mib": launcher_handover_below_16mib,
     "launcher_refused_without_long_mode": launcher_refused_without_long_mode,
     "launcher_kernel_too_large": launcher_kernel_too_large,
+    "launcher_damaged_kernel": launcher_damaged_kernel("compat"),
+    "launcher_handover_damaged_kernel": launcher_damaged_kernel("handover"),
 }
 
 

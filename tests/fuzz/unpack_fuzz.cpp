@@ -6,7 +6,9 @@
 // accepts (else at a distance the byte's high bits pick), and the running loader's extent in it.
 // Everything but the payload and the area is poisoned for ASan, and a physical access outside the
 // area aborts. A decoder error must reach the callback once and leave the bytes beyond the
-// unpacked length as they were.
+// unpacked length as they were. Bit 4 of the first byte makes the callback for ELF-stage and
+// relocation errors return, as the UEFI stub's does (else it is fatal_error): such an error must
+// reach it once, and the unpacker must then give up.
 #include <sanitizer/asan_interface.h>
 
 #include <algorithm>
@@ -51,6 +53,8 @@ uint64_t area_size = 0;
 
 struct fatal_stop {};
 int reports = 0;
+int kernel_reports = 0;
+constexpr uint8_t kernel_errors_return = 0x10;
 
 // How far into the boot loader's buffer the loader's copy starts. A payload the build would
 // refuse is placed where the flags' high bits say.
@@ -139,17 +143,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             area[i] = i < unpacked_length ? 0 : untouched;
     const std::vector<uint8_t> watched(area + unpacked_length, area + watched_end);
     boot::loader_heap = {};
-    reports = 0;
+    reports = kernel_reports = 0;
 
     const uint64_t virtual_base = boot::kernel_link_address + (flags % 8) * 0x200000;
+    const boot::unpack_error_callback report_kernel_error =
+        flags & kernel_errors_return ? [](const char*) { ++kernel_reports; } : boot::fatal_error;
     try {
         const uint64_t result = boot::unpack_kernel_image(
-            reinterpret_cast<uint64_t>(area), virtual_base, [](const char*) { ++reports; });
-        fuzz::check(reports == (result == boot::unpack_failed ? 1 : 0));
-        if (result == boot::unpack_failed)
+            reinterpret_cast<uint64_t>(area), virtual_base, [](const char*) { ++reports; },
+            report_kernel_error);
+        fuzz::check(reports + kernel_reports == (result == boot::unpack_failed ? 1 : 0));
+        if (reports != 0)
             fuzz::check(std::equal(watched.begin(), watched.end(), area + unpacked_length));
+        // The unpacker's heap use, the program headers, is given back on every road out.
+        fuzz::check(boot::loader_heap.outstanding == 0);
     } catch (const fatal_stop&) {
-        fuzz::check(reports == 0);
+        fuzz::check(reports == 0 && kernel_reports == 0);
     }
     if (flags & payload_inside_area)
         poison(area, area_size);

@@ -58,9 +58,12 @@ void put64(bytes& b, size_t at, uint64_t value) {
     std::memcpy(b.data() + at, &value, 8);
 }
 
+// Damage done to the kernel's image or its relocation lists before they are packed.
+using kernel_damage = std::function<void(bytes& image, tools::relocation_lists& lists)>;
+
 // An ELF64 kernel with one load segment at the link address, entry at +0x40, one relocated
 // field, packed as the packer writes it.
-bytes packed_kernel_payload() {
+bytes packed_kernel_payload(const kernel_damage& damage = {}) {
     constexpr size_t segment_at = 0x1000;
     constexpr size_t segment_size = 0x2000;
     bytes image(segment_at + segment_size);
@@ -80,6 +83,8 @@ bytes packed_kernel_payload() {
     put64(image, segment_at + field_offset, field_link_value);
     tools::relocation_lists lists;
     lists.increase_64.push_back(static_cast<uint32_t>(0x81000000 + field_offset));
+    if (damage)
+        damage(image, lists);
     const bytes encoded = tools::encode_relocation_lists(lists);
     image.insert(image.end(), encoded.begin(), encoded.end());
     bytes payload = tools::lz4_legacy_frame(image);
@@ -701,6 +706,54 @@ TEST_P(stub_main, a_failed_exit_halts_with_no_firmware_call_after_the_first_atte
                       serial_console
                           ? "\r\n\r\nEFI stub: ERROR: exit_boot() failed!\r\n\r\n -- System halted"
                           : "");
+        }
+    }
+}
+
+TEST_P(stub_main, a_damaged_kernel_is_reported_and_returned_to_the_firmware_on_both_roads) {
+    // No loader console runs on these roads: the unpacker's own text must reach the firmware's
+    // console, as an error, and the image must end through Exit rather than halt.
+    struct damage_case {
+        const char* name;
+        kernel_damage damage;
+        std::string message;
+    } cases[] = {
+        {"not an ELF file", [](bytes& image, auto&) { image[1] = 'X'; },
+         "ERROR: Kernel is not a valid ELF file\n"},
+        {"a load segment aligned to 4 KiB", [](bytes& image, auto&) { put64(image, 0x70, 0x1000); },
+         "ERROR: Alignment of LOAD segment isn't multiple of 2MB\n"},
+        {"a 64-bit field beyond the relocation span",
+         [](bytes&, tools::relocation_lists& lists) {
+             lists.increase_64.push_back(0x81000000 + 0x2001);
+         },
+         "ERROR: 64-bit relocation outside of kernel!\n"},
+        {"a 32-bit field beyond the relocation span",
+         [](bytes&, tools::relocation_lists& lists) {
+             lists.increase_32.push_back(0x81000000 + 0x2001);
+         },
+         "ERROR: 32-bit relocation outside of kernel!\n"},
+    };
+    for (const damage_case& c : cases) {
+        for (const bool pe_road : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (pe_road ? ", PE road" : ", hand-over road"));
+            reset({footprint, 2 * MiB, 0x2000}, packed_kernel_payload(c.damage));
+            uint64_t status = 0;
+            try {
+                fw.run([&] {
+                    if (pe_road)
+                        image_entry(fw.image_handle(), fw.system_table());
+                    else
+                        efi_stub_entry(fw.image_handle(), fw.system_table(), page_address);
+                });
+                ADD_FAILURE() << "the flow did not end in Exit";
+            } catch (const sim_uefi::exit_called& exit) {
+                status = exit.status;
+            }
+            EXPECT_EQ(status, at_exit(efi_load_error));
+            EXPECT_EQ(fw.console_text(),
+                      shown(c.message) + shown("ERROR: Failed to decompress kernel\n") + closing);
+            EXPECT_EQ(kernel_pages(), 0u) << "the kernel's pages go back";
+            EXPECT_FALSE(fw.boot_services_exited());
         }
     }
 }

@@ -177,7 +177,19 @@ class UnpackTest : public ::testing::Test {
     }
 
     uint64_t unpack(uint64_t virtual_base = kernel_link_address, uint64_t output = output_address) {
-        return boot::unpack_kernel_image(output, virtual_base, record);
+        return boot::unpack_kernel_image(output, virtual_base, record, boot::fatal_error);
+    }
+
+    // Runs the unpacker with a kernel-error callback that returns, as the UEFI stub's does, and
+    // returns the one message it got; the unpacker must answer unpack_failed and print nothing.
+    std::string returned_error(uint64_t virtual_base = kernel_link_address) {
+        kernel_reported.clear();
+        EXPECT_EQ(boot::unpack_kernel_image(output_address, virtual_base, record, record_kernel),
+                  boot::unpack_failed);
+        EXPECT_TRUE(reported.empty()) << "a kernel error went to the decoder's callback";
+        EXPECT_TRUE(uart->transmitted.empty());
+        EXPECT_EQ(kernel_reported.size(), 1u);
+        return kernel_reported.empty() ? std::string() : kernel_reported.front();
     }
 
     // Runs the unpacker to its halt and returns what the serial console showed.
@@ -203,7 +215,9 @@ class UnpackTest : public ::testing::Test {
                                 const tools::relocation_lists& lists, size_t image_size);
 
     static void record(const char* message) { reported.emplace_back(message); }
+    static void record_kernel(const char* message) { kernel_reported.emplace_back(message); }
     static inline std::vector<std::string> reported;
+    static inline std::vector<std::string> kernel_reported;
 
     std::unique_ptr<sim::uart_model> uart;
     uint8_t* area = nullptr;
@@ -322,7 +336,9 @@ struct fatal_case {
     const char* message;
 };
 
-TEST_F(UnpackTest, ElfStageErrorsAreFatalWhateverTheCallback) {
+// Fatal through fatal_error, as the protocol roads pass it; a callback that returns gets the same
+// message and the unpacker gives up.
+TEST_F(UnpackTest, ElfStageErrorsGoToTheKernelErrorCallback) {
     const auto with_segment = [](segment s) {
         return [s] { return kernel_image(0x1000000, {s}); };
     };
@@ -371,6 +387,10 @@ TEST_F(UnpackTest, ElfStageErrorsAreFatalWhateverTheCallback) {
         install(packed(c.image()));
         EXPECT_EQ(halt_text(), fatal_text(c.message));
         EXPECT_TRUE(reported.empty());
+
+        SetUp();
+        install(packed(c.image()));
+        EXPECT_EQ(returned_error(), c.message);
     }
 }
 
@@ -435,6 +455,11 @@ TEST_F(UnpackTest, OutputMeetingTheRunningLoaderIsFatal) {
         if (c.fatal) {
             EXPECT_EQ(halt_text(c.virtual_base),
                       fatal_text("Destination overlaps the running loader"));
+            EXPECT_TRUE(untouched_from(beyond_the_file));
+            std::memset(area, untouched, area_size);
+            boot::loader_heap = {};
+            uart->transmitted.clear();
+            EXPECT_EQ(returned_error(c.virtual_base), "Destination overlaps the running loader");
             EXPECT_TRUE(untouched_from(beyond_the_file));
         } else {
             EXPECT_EQ(unpack(c.virtual_base), 0u);
@@ -828,6 +853,9 @@ TEST_F(UnpackTest, RelocationSpanEndIsInclusive) {
         SetUp();
         install(packed(relocated_kernel(lists)), constants);
         EXPECT_EQ(halt_text(relocated_base), fatal_text(c.message));
+        SetUp();
+        install(packed(relocated_kernel(lists)), constants);
+        EXPECT_EQ(returned_error(relocated_base), c.message);
     }
 }
 
@@ -847,6 +875,9 @@ TEST_F(UnpackTest, RelocationListWithoutItsEndStopsAtTheImageStart) {
     install(packed(image), {.memory_footprint = 0x800000});
     EXPECT_EQ(halt_text(relocated_base),
               fatal_text("inverse 32-bit relocation outside of kernel!\n"));
+    SetUp();
+    install(packed(image), {.memory_footprint = 0x800000});
+    EXPECT_EQ(returned_error(relocated_base), "inverse 32-bit relocation outside of kernel!\n");
 }
 
 } // namespace
