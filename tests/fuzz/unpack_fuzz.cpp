@@ -3,7 +3,7 @@
 // a virtual base the first byte's low bits pick. With bit 3 of that byte the payload lies inside
 // the output area, as the protocol roads without a randomised place lay it out: the loader's copy
 // at the end of a buffer of required_memory_size bytes, as the build computes it for a payload it
-// accepts (else at a distance the byte's high bits pick), and the running loader's extent in it.
+// accepts (else at a distance bits 5 to 7 pick), and the running loader's extent in it.
 // Everything but the payload and the area is poisoned for ASan, and a physical access outside the
 // area aborts. A decoder error must reach the callback once and leave the bytes beyond the
 // unpacked length as they were. Bit 4 of the first byte makes the callback for ELF-stage and
@@ -57,10 +57,10 @@ int kernel_reports = 0;
 constexpr uint8_t kernel_errors_return = 0x10;
 
 // How far into the boot loader's buffer the loader's copy starts. A payload the build would
-// refuse is placed where the flags' high bits say.
+// refuse is placed where bits 5 to 7 of the flags say.
 [[nodiscard]] uint64_t loader_copy_offset(const std::vector<uint8_t>& payload,
                                           const tools::loader_layout& loader, uint8_t flags) {
-    const uint64_t refused_payload_offset = uint64_t{flags} >> 4 << 15;
+    const uint64_t refused_payload_offset = uint64_t{flags} >> 5 << 16;
     try {
         const uint64_t required =
             tools::required_memory_size(loader, tools::analyse_payload(payload, 0));
