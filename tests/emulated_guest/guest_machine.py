@@ -48,7 +48,7 @@ RIG_CODE = 0x6000
 RIG_STACK_TOP = 0x9000
 
 GDT = struct.pack("<6Q", 0, 0x00CF9A000000FFFF, 0x00AF9A000000FFFF, 0x00CF92000000FFFF, 0, 0)
-SELECTOR_CODE32, SELECTOR_CODE64, SELECTOR_DATA32 = 0x08, 0x10, 0x18
+SELECTOR_CODE64 = 0x10
 
 # From Unicorn's start state (64-bit, paging off) to 32-bit protected mode with paging off:
 # turn paging on, drop into a 32-bit segment, turn paging and long mode off again.
@@ -149,22 +149,30 @@ class GuestMachine:
     def paging(self) -> bool:
         return bool(self.uc.reg_read(x86.UC_X86_REG_CR0) & CR0_PG)
 
+    def leaf_entry(self, virtual: int) -> tuple[int, int] | None:
+        """(the entry that maps the address, its page size), present or not, through the
+        tables in CR3; None when a table on the way is missing."""
+        table = self.uc.reg_read(x86.UC_X86_REG_CR3) & 0x000FFFFFFFFFF000
+        for shift in (39, 30, 21, 12):
+            entry = self.u64(table + ((virtual >> shift) & 511) * 8)
+            if shift == 12 or entry & 1 and shift in (30, 21) and entry & 0x80:
+                return entry, 1 << shift
+            if not entry & 1:
+                return None
+            table = entry & 0x000FFFFFFFFFF000
+        return None
+
     def translate(self, virtual: int) -> tuple[int, int] | None:
         """(physical address, the leaf entry's flags) through the tables in CR3 (4-level), or
         None when not present. Without paging the address is physical."""
         if not self.paging():
             return virtual, 0
-        table = self.uc.reg_read(x86.UC_X86_REG_CR3) & 0x000FFFFFFFFFF000
-        for shift in (39, 30, 21, 12):
-            entry = self.u64(table + ((virtual >> shift) & 511) * 8)
-            if not entry & 1:
-                return None
-            frame = entry & 0x000FFFFFFFFFF000
-            if shift in (30, 21) and entry & 0x80 or shift == 12:
-                size = 1 << shift
-                return (frame & ~(size - 1)) | (virtual & (size - 1)), entry
-            table = frame
-        return None
+        mapping = self.leaf_entry(virtual)
+        if mapping is None or not mapping[0] & 1:
+            return None
+        entry, size = mapping
+        frame = entry & 0x000FFFFFFFFFF000 & ~(size - 1)
+        return frame | (virtual & (size - 1)), entry
 
     def mapped_shared(self, virtual: int) -> bool:
         """Whether the page at this identity-mapped address is mapped without the encryption
@@ -267,6 +275,7 @@ class GuestMachine:
 
     def raise_vc(self, exit_code: int, rip: int) -> None:
         self.vc_exits.append((exit_code, rip))
+        self.hypervisor.log.append(("vc", exit_code, rip))
         self.deliver(VECTOR_VC, exit_code, rip)
 
     def page_fault_error(self, address: int, rip: int) -> int:
@@ -277,12 +286,18 @@ class GuestMachine:
         try:
             rip = self.reg("rip")
             error_code = None
+            if vector == 8:
+                # The rig delivers every exception itself, so none can fault in delivery; but
+                # Unicorn still holds the first page fault as in delivery and reports later
+                # faults as double faults. The page fault or #GP it stands for is raised.
+                vector = 14 if self.translate(self.reg("cr2")) is None else 13
             if vector == 14:
                 error_code = self.page_fault_error(self.reg("cr2"), rip)
             elif vector in VECTORS_WITH_ERROR_CODE:
                 error_code = 0
             self.hypervisor.log.append(("exception", vector, rip, error_code))
             self.deliver(vector, error_code, rip)
+
         except GuestStopped as stopped:
             self.halt(self.reg("rip"), str(stopped))
 

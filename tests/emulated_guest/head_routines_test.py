@@ -16,7 +16,7 @@ from boot_cases import expect, run_case_script  # noqa: E402
 from guest_machine import CPUID_POINT, RETURN_POINT, GuestMachine  # noqa: E402
 from hypervisor import (MSR_CPUID_REQUEST, SEV_ENABLED, SEV_ES_ENABLED, Hypervisor,  # noqa: E402
                         Processor)
-from loader_link import LoaderLink, load_link  # noqa: E402
+from loader_link import LoaderLink, add_link_arguments, load_link  # noqa: E402
 
 IMAGE_BASE = 0x100000
 EARLY_TABLES = 0x20000            # 6 pages, laid out as the head lays out its early tables
@@ -203,10 +203,6 @@ CHECK_CASES = {
 }
 
 
-def add_arguments(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("--loader-elf", required=True, help="the linked loader, for its symbols")
-
-
 if __name__ == "__main__":
     sys.exit(run_case_script({**POSITION_CASES, **HANDLER_CASES, **CHECK_CASES},
-                             __doc__.splitlines()[0], add_arguments))
+                             __doc__.splitlines()[0], add_link_arguments))

@@ -42,7 +42,6 @@ EXIT_TERMINATE = 0x8000FFFE
 COM1 = 0x3F8
 DIRTY = 0xA5A5A5A5_00000000  # upper half a well-behaved guest ignores
 
-RESERVED_REGISTER_BITS = 0x3FFFF000  # bits 29:12 of a CPUID answer in the MSR protocol
 
 
 class GuestStopped(Exception):
@@ -261,7 +260,7 @@ class Hypervisor:
             self.log.append(("terminate", info1 & 0xF, (info1 >> 4) & 0xFF, info2))
             raise GuestStopped(f"terminated through the GHCB, detail {info2:#x}")
         elif exit_code == EXIT_CPUID:
-            if not (valid(GHCB_RAX) and valid(GHCB_RCX)):
+            if not (valid(GHCB_RAX) and valid(GHCB_RCX) and valid(GHCB_XCR0)):
                 result = 1
             else:
                 answer = self.guest_cpuid(get(GHCB_RAX) & 0xFFFFFFFF, get(GHCB_RCX) & 0xFFFFFFFF)

@@ -5,6 +5,7 @@ exactly where it lies)."""
 
 from __future__ import annotations
 
+import argparse
 import re
 import subprocess
 from dataclasses import dataclass
@@ -26,6 +27,8 @@ class LoaderLink:
     # the loader mixes both, and an offset that is no instruction start is never reached.
     intercepted_offsets: set[int]
     protected_mode_image: bytes
+    # Image offset of post_copy_entry's jump to the kernel: where a boot is stopped and looked at.
+    kernel_jump_offset: int
 
     def __getitem__(self, name: str) -> int:
         return self.symbols[name]
@@ -54,6 +57,17 @@ def intercepted_offsets(elf: Path) -> set[int]:
     return offsets
 
 
+def kernel_jump_offset(elf: Path, post_copy_entry: int) -> int:
+    listing = subprocess.run(
+        ["objdump", "-d", f"--start-address={post_copy_entry:#x}",
+         f"--stop-address={post_copy_entry + 0x100:#x}", str(elf)],
+        check=True, capture_output=True, text=True).stdout
+    for line in listing.splitlines():
+        if re.search(r"\tjmp\s+\*%rax", line):
+            return int(line.split(":")[0], 16)
+    raise SystemExit(f"{elf}: post_copy_entry jumps nowhere")
+
+
 def protected_mode_image(bootimage: Path) -> bytes:
     data = bootimage.read_bytes()
     setup_sectors = data[SETUP_SECTORS_OFFSET] or 4
@@ -61,11 +75,18 @@ def protected_mode_image(bootimage: Path) -> bytes:
 
 
 def load_link(loader_elf: Path, bootimage: Path) -> LoaderLink:
-    link = LoaderLink(read_symbols(loader_elf), intercepted_offsets(loader_elf),
-                      protected_mode_image(bootimage))
+    symbols = read_symbols(loader_elf)
+    link = LoaderLink(symbols, intercepted_offsets(loader_elf), protected_mode_image(bootimage),
+                      kernel_jump_offset(loader_elf, symbols["post_copy_entry"]))
     # The symbols describe this image only when its code is the link's.
     head = subprocess.run(["objcopy", "-O", "binary", "-j", ".head.text", str(loader_elf),
                            "/dev/stdout"], check=True, capture_output=True).stdout
     if not link.protected_mode_image.startswith(head):
         raise SystemExit(f"{bootimage} does not hold the code of {loader_elf}")
     return link
+
+
+def add_link_arguments(parser: argparse.ArgumentParser) -> None:
+    """The build's files every emulated-guest script reads besides `--image`."""
+    parser.add_argument("--loader-elf", required=True, help="the linked loader, for its symbols")
+    parser.add_argument("--kernel-elf", default="", help="the kernel packed into the image")
