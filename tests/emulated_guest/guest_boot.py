@@ -112,9 +112,11 @@ def relocation_destination(image: bytes, link: LoaderLink) -> int:
 def boot(arguments: argparse.Namespace, processor: Processor, entry: int,
          command_line: str = "earlyprintk=serial,ttyS0,115200 nokaslr",
          setup_records: list[tuple[int, bytes]] | None = None,
-         stop_at: dict[str, str] | None = None, **hypervisor_options) -> Boot:
+         stop_at: dict[str, str] | None = None, memory: dict[int, bytes] | None = None,
+         **hypervisor_options) -> Boot:
     """Boots through the entry (32 or 64) until the kernel is entered or the guest stops.
-    stop_at names loader symbols (in the copy) where the run stops instead."""
+    stop_at names loader symbols where the run stops instead; memory holds what the firmware
+    left in RAM."""
     link = load_link(Path(arguments.loader_elf), Path(arguments.image))
     bootimage = Path(arguments.image).read_bytes()
     machine = GuestMachine(Hypervisor(processor, **hypervisor_options), ram_size=RAM_SIZE)
@@ -124,6 +126,8 @@ def boot(arguments: argparse.Namespace, processor: Processor, entry: int,
     machine.write_physical(COMMAND_LINE, command_line.encode() + b"\0")
     if setup_records:
         machine.write_physical(SETUP_RECORDS, setup_record_chain(setup_records))
+    for address, content in (memory or {}).items():
+        machine.write_physical(address, content)
     destination = relocation_destination(bootimage, link)
     for base in (IMAGE_BASE, destination):
         machine.hook_instructions(base + offset for offset in link.intercepted_offsets)

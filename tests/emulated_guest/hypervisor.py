@@ -165,7 +165,11 @@ class Hypervisor:
 
     def pvalidate(self, address: int, large: bool, validate: bool) -> tuple[int, bool]:
         """(result in EAX, carry flag): APM vol. 3, PVALIDATE."""
-        self.log.append(("pvalidate", address, validate))
+        result = self.rmp_validate(address, large, validate)
+        self.log.append(("pvalidate", address, validate, result))
+        return result
+
+    def rmp_validate(self, address: int, large: bool, validate: bool) -> tuple[int, bool]:
         if large or address & (PAGE - 1):
             return 1, False  # FAIL_INPUT
         entry = self.rmp_entry(address)
@@ -245,6 +249,7 @@ class Hypervisor:
         shared = self.mapped_shared(ghcb)
         rmp = self.rmp_entry(ghcb) if self.processor.snp else None
         self.log.append(("ghcb", exit_code, info1, info2, {
+            "leaf": get(GHCB_RAX) if exit_code == EXIT_CPUID else None,
             "shared_mapping": shared,
             "rmp_shared": None if rmp is None else not rmp.assigned,
             "registered": self.registered_ghcb == ghcb,

@@ -28,9 +28,10 @@ def in_copy(run: Boot, rip: int) -> bool:
     return run.destination <= rip < run.destination + run.link["loader_image_end"]
 
 
-def expect_every_intercept_served(run: Boot) -> None:
+def expect_every_intercept_served(run: Boot, cpuid_table: bool = False) -> None:
     """Each #VC went to the hypervisor: through the GHCB from the relocated loader, through the
-    MSR protocol's CPUID request before it; nothing ran past the processor's intercepts."""
+    MSR protocol's CPUID request before it; nothing ran past the processor's intercepts. With
+    an SNP CPUID table, CPUID is the table's to answer."""
     machine = run.machine
     expect(not machine.native, f"instructions ran without #VC: {machine.native[:5]}", run)
     log = machine.hypervisor.log
@@ -38,6 +39,8 @@ def expect_every_intercept_served(run: Boot) -> None:
         if event[0] != "vc":
             continue
         _, exit_code, rip = event
+        if cpuid_table and exit_code == 0x72:
+            continue
         served = next((later for later in log[index + 1:]
                        if later[0] == "ghcb" or later[0] == "msr" and
                        later[1] & 0xFFF == MSR_CPUID_REQUEST), None)

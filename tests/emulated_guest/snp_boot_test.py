@@ -1,0 +1,141 @@
+#!/usr/bin/env python3
+"""Whole boots of the linked image in an emulated SEV-SNP guest with a CPUID table page and a
+confidential-computing blob, and the SNP conditions the loader must refuse:
+`snp_boot_test.py CASE --image bootimage --loader-elf bootimage_loader.elf --kernel-elf
+testkernel.elf`. `--list` prints the case names."""
+
+from __future__ import annotations
+
+import argparse
+import struct
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "boot"))
+from boot_cases import expect, run_case_script  # noqa: E402
+from guest_boot import BOOT_PAGE, Boot, boot  # noqa: E402
+from hypervisor import (EXIT_CPUID, SEV_ENABLED, SEV_ES_ENABLED, SEV_SNP_ENABLED,  # noqa: E402
+                        Processor)
+from loader_link import add_link_arguments  # noqa: E402
+from sev_es_boot_test import (ENCRYPTION_BIT, expect_every_intercept_served,  # noqa: E402
+                              expect_ghcb_shared_then_private, expect_kernel_entered)
+
+SEV_SNP = SEV_ENABLED | SEV_ES_ENABLED | SEV_SNP_ENABLED
+BLOB = 0x40000
+CPUID_PAGE = 0x41000
+BLOB_MAGIC = 0x45444D41           # "AMDE"
+CONFIDENTIAL_BLOB_LINK = 7        # setup record kind
+CONFIDENTIAL_BLOB_ADDRESS = 0x13C
+CPUID_TABLE_LEAVES = ((0, 0), (1, 0), (7, 0), (0xD, 0), (0xD, 1), (0x80000000, 0),
+                      (0x80000001, 0), (0x80000008, 0), (0x8000001F, 0))
+# Leaves whose table answer the loader completes from the hypervisor.
+CORRECTED_LEAVES = {1, 0xB, 0x8000001E}
+
+
+def cpuid_page(processor: Processor, count: int | None = None) -> bytes:
+    """The firmware's CPUID page: count, reserved, then 48-byte entries (leaf, sub-leaf,
+    XCR0 in, XSS in, EAX, EBX, ECX, EDX, reserved)."""
+    entries = [struct.pack("<IIQQIIIIQ", leaf, subleaf, 1, 0, *processor.cpuid(leaf, subleaf), 0)
+               for leaf, subleaf in CPUID_TABLE_LEAVES]
+    page = struct.pack("<IIQ", len(entries) if count is None else count, 0, 0) + b"".join(entries)
+    return page + bytes(0x1000 - len(page))
+
+
+def confidential_blob(magic: int = BLOB_MAGIC, page_length: int = 0x1000) -> bytes:
+    blob = bytearray(40)
+    struct.pack_into("<I", blob, 0, magic)
+    struct.pack_into("<QI", blob, 0x18, CPUID_PAGE, page_length)
+    return bytes(blob)
+
+
+def snp_boot(arguments: argparse.Namespace, entry: int, status: int = SEV_SNP,
+             magic: int = BLOB_MAGIC, table_count: int | None = None, with_blob: bool = True,
+             **options) -> Boot:
+    processor = Processor(sev_status=status, encryption_bit=ENCRYPTION_BIT,
+                          vmpl=options.pop("vmpl", 0))
+    records = [(CONFIDENTIAL_BLOB_LINK, struct.pack("<I", BLOB))] if with_blob else []
+    firmware = {BLOB: confidential_blob(magic), CPUID_PAGE: cpuid_page(processor, table_count)}
+    return boot(arguments, processor, entry, setup_records=records, memory=firmware, **options)
+
+
+def expect_rmp_agrees(run: Boot) -> None:
+    """Every page the loader converted went the way the RMP allows (rescind, then shared;
+    private, then validate), no PVALIDATE failed, and every such page is private and
+    validated again at the kernel entry."""
+    hypervisor = run.machine.hypervisor
+    steps = [event for event in hypervisor.log if event[0] in ("pvalidate", "page_state")]
+    expect(steps, "no page changed its state", run)
+    for event in hypervisor.events("pvalidate"):
+        expect(event[3] == (0, False), f"PVALIDATE failed: {event}", run)
+    ghcb = run.symbol("_ZN4boot16loader_ghcb_pageE")
+    expected = [("pvalidate", ghcb, False, (0, False)), ("page_state", ghcb, 2),
+                ("page_state", ghcb, 1), ("pvalidate", ghcb, True, (0, False))]
+    expect(steps == expected, f"page conversions {steps}, expected {expected}", run)
+    for page in {event[1] for event in steps}:
+        entry = hypervisor.rmp_entry(page)
+        expect(entry.assigned and entry.validated,
+               f"page {page:#x} is not private and validated at the kernel entry", run)
+    expect(hypervisor.registered_ghcb == ghcb, "the GHCB page was not registered", run)
+
+
+def boots_to_kernel(entry: int):
+    def run(arguments: argparse.Namespace) -> None:
+        result = snp_boot(arguments, entry)
+        expect_kernel_entered(result, arguments)
+        expect_every_intercept_served(result, cpuid_table=True)
+        expect_ghcb_shared_then_private(result)
+        expect_rmp_agrees(result)
+        blob = result.machine.read_physical(BOOT_PAGE + CONFIDENTIAL_BLOB_ADDRESS, 4)
+        expect(blob == struct.pack("<I", BLOB), "confidential_blob_address is not the blob's",
+               result)
+        # The table answers CPUID; the hypervisor is asked only for what it must complete.
+        asked = {event[4]["leaf"] & 0xFFFFFFFF for event in result.machine.hypervisor.events("ghcb")
+                 if event[1] == EXIT_CPUID}
+        expect(asked <= CORRECTED_LEAVES, f"CPUID leaves {asked} went to the hypervisor", result)
+        rmpadjust = result.machine.hypervisor.events("rmpadjust")
+        expect(len(rmpadjust) == 1 and rmpadjust[0][2] == 1,
+               f"the VMPL check was not one RMPADJUST to VMPL 1: {rmpadjust}", result)
+    return run
+
+
+def blob_with_sev_inactive(arguments: argparse.Namespace) -> None:
+    """CPUID offers SEV but the status MSR says it is off: the blob is recorded for the kernel
+    and the boot goes on without encryption."""
+    result = snp_boot(arguments, 64, status=0)
+    expect(result.at_kernel_entry, "the kernel was not entered", result)
+    blob = result.machine.read_physical(BOOT_PAGE + CONFIDENTIAL_BLOB_ADDRESS, 4)
+    expect(blob == struct.pack("<I", BLOB), "confidential_blob_address is not the blob's", result)
+    mapping = result.machine.leaf_entry(result.machine.reg("rax"))
+    expect(mapping is not None and not mapping[0] >> 32,
+           "the kernel is mapped with high bits though SEV is off", result)
+
+
+def terminates(reason: tuple, entry: int = 64, **options):
+    def run(arguments: argparse.Namespace) -> None:
+        result = snp_boot(arguments, entry, **options)
+        terminations = result.machine.hypervisor.events("terminate")
+        expect(terminations and terminations[-1][:len(reason) + 1] == ("terminate", *reason),
+               f"terminations {terminations}, expected {reason}", result)
+        expect(not result.at_kernel_entry, "the kernel was entered", result)
+    return run
+
+
+CASES = {
+    "entry32_to_kernel": boots_to_kernel(32),
+    "entry64_to_kernel": boots_to_kernel(64),
+    # Status bit 3 is an SNP feature the loader does not support: the GHCB termination names it.
+    "unsupported_feature_refused_through_ghcb": terminates((0, 2, 0x8), status=SEV_SNP | 0x8),
+    "unsupported_feature_refused_from_entry32": terminates((0, 2, 0x8), entry=32,
+                                                          status=SEV_SNP | 0x8),
+    "protocol_below_2_refused": terminates((0, 2), protocol_maximum=1),
+    "hypervisor_without_snp_refused": terminates((0, 2), features=0),
+    "guest_not_at_vmpl0_refused": terminates((1, 3), vmpl=1),
+    "blob_with_wrong_magic_refused": terminates((0, 2), magic=0x12345678),
+    "empty_cpuid_table_refused": terminates((1, 4), table_count=0),
+    "blob_with_sev_inactive_boots_unencrypted": blob_with_sev_inactive,
+}
+
+
+if __name__ == "__main__":
+    sys.exit(run_case_script(CASES, __doc__.splitlines()[0], add_link_arguments))
