@@ -459,7 +459,7 @@ class GuestMachine:
         except UcError as error:
             return Halt(self.reg("rip"), f"emulator error: {error}")
         if self.stop is None:
-            return Halt(self.reg("rip"), "ran out of instructions")
+            return Halt(self.reg("rip"), "stopped without halting")
         return self.stop
 
     def enter_protected_mode(self) -> None:

@@ -33,6 +33,7 @@ MSR_TERMINATE_REQUEST = 0x100
 GHCB_RAX, GHCB_RCX, GHCB_RDX, GHCB_RBX = 0x1F8, 0x308, 0x310, 0x318
 GHCB_EXIT_CODE, GHCB_EXIT_INFO_1, GHCB_EXIT_INFO_2, GHCB_SCRATCH = 0x390, 0x398, 0x3A0, 0x3A8
 GHCB_XCR0, GHCB_VALID_BITMAP, GHCB_SHARED_BUFFER = 0x3E8, 0x3F0, 0x800
+GHCB_SHARED_BUFFER_SIZE = 0x7F0
 GHCB_PROTOCOL_VERSION, GHCB_USAGE = 0xFFA, 0xFFC
 
 # Exit codes (AMD APM vol. 2, appendix C; GHCB specification).
@@ -291,7 +292,9 @@ class Hypervisor:
         size = 1 if info1 & 0x10 else 2 if info1 & 0x20 else 4
         is_in = bool(info1 & 1)
         if info1 & 4:  # string
-            if not valid(GHCB_SCRATCH) or get(GHCB_SCRATCH) & 0xFFF != GHCB_SHARED_BUFFER:
+            # The string must lie in the GHCB's shared buffer.
+            if not valid(GHCB_SCRATCH) or get(GHCB_SCRATCH) & 0xFFF != GHCB_SHARED_BUFFER or \
+                    info2 * size > GHCB_SHARED_BUFFER_SIZE:
                 return 1
             for i in range(info2):
                 at = GHCB_SHARED_BUFFER + i * size
