@@ -71,6 +71,12 @@ RETURN_POINT = RIG_CODE + 0x200        # a called routine returns to this HLT
 CPUID_POINT = RIG_CODE + 0x210         # cpuid; hlt
 
 
+# The state a fresh processor takes over, in an order that each write is valid in.
+MIGRATED_REGISTERS = [getattr(x86, f"UC_X86_REG_{name}") for name in (
+    "CR4 CR3 CR0 GDTR IDTR LDTR TR CS SS DS ES FS GS FS_BASE GS_BASE RAX RBX RCX RDX RSI RDI "
+    "RBP RSP R8 R9 R10 R11 R12 R13 R14 R15 RIP RFLAGS CR2").split()]
+
+
 @dataclass
 class Halt:
     address: int
@@ -86,31 +92,23 @@ class GuestMachine:
         self.processor = hypervisor.processor
         self.ram_size = ram_size
         self.ram = ctypes.create_string_buffer(ram_size)
-        self.uc = Uc(UC_ARCH_X86, UC_MODE_64)
-        self.uc.mem_map_ptr(0, ram_size, UC_PROT_ALL, self.ram)
         self.encryption_bit = 1 << self.processor.encryption_bit if self.processor.encrypted else 0
-        self.shared_view_bit = 0
-        if self.encryption_bit:
-            self.uc.mem_map_ptr(self.encryption_bit, ram_size, UC_PROT_ALL, self.ram)
         # A lying hypervisor's bit: the processor ignores it as an encryption bit, and the
         # address it forms is RAM's shared view.
+        self.shared_view_bit = 0
         reported = self.processor.reported_encryption_bit
         if self.encryption_bit and reported is not None and reported != self.processor.encryption_bit:
             self.shared_view_bit = 1 << reported
-            self.uc.mem_map_ptr(self.shared_view_bit, ram_size, UC_PROT_ALL, self.ram)
-            self.ciphertext_reads: dict[int, tuple[int, bytes]] = {}
-            self.uc.hook_add(UC_HOOK_MEM_READ | UC_HOOK_MEM_READ_AFTER,
-                             self.read_through_shared_view)
+        self.ciphertext_reads: dict[int, tuple[int, bytes]] = {}
         self.stop: Halt | None = None
         self.vc_exits: list[tuple[int, int]] = []      # (exit code, guest RIP)
         self.native: list[tuple[str, int]] = []        # intercepted kinds Unicorn ran itself
         self.breakpoints: dict[int, str] = {}
+        self.hooked: list[int] = []
         hypervisor.read_physical = self.read_physical
         hypervisor.write_physical = self.write_physical
         hypervisor.mapped_shared = self.mapped_shared
-        self.uc.hook_add(UC_HOOK_INTR, self.on_exception)
-        for instruction in (x86.UC_X86_INS_CPUID, x86.UC_X86_INS_IN, x86.UC_X86_INS_OUT):
-            self.uc.hook_add(UC_HOOK_INSN, self.on_native, instruction, 1, 0, instruction)
+        self.uc = self.new_emulator()
         self.write_physical(RIG_GDT, GDT)
         self.uc.reg_write(x86.UC_X86_REG_GDTR, (0, RIG_GDT, len(GDT) - 1, 0))
         # 1 GiB identity map in 2 MiB pages, only for the way down to 32-bit mode
@@ -123,6 +121,31 @@ class GuestMachine:
         self.write_physical(CPUID_POINT, b"\x0f\xa2\xf4")
         self.hook_instructions([CPUID_POINT, CPUID_POINT + 2, RETURN_POINT,
                                 TO_PROTECTED_MODE_HALT])
+
+    def new_emulator(self) -> Uc:
+        """A Unicorn processor on the guest's RAM with every hook of the rig."""
+        uc = Uc(UC_ARCH_X86, UC_MODE_64)
+        for alias in {0, self.encryption_bit, self.shared_view_bit}:
+            uc.mem_map_ptr(alias, self.ram_size, UC_PROT_ALL, self.ram)
+        if self.shared_view_bit:
+            uc.hook_add(UC_HOOK_MEM_READ | UC_HOOK_MEM_READ_AFTER, self.read_through_shared_view)
+        uc.hook_add(UC_HOOK_INTR, self.on_exception)
+        for instruction in (x86.UC_X86_INS_CPUID, x86.UC_X86_INS_IN, x86.UC_X86_INS_OUT):
+            uc.hook_add(UC_HOOK_INSN, self.on_native, instruction, 1, 0, instruction)
+        for address in self.hooked:
+            uc.hook_add(UC_HOOK_CODE, self.on_instruction, None, address, address)
+        return uc
+
+    def end_delivery(self) -> None:
+        """Unicorn never delivers an exception itself, so its processor goes on holding the
+        last one as in delivery: the next page fault would be reported as a double fault and
+        the one after would shut it down. After a delivery the guest moves to a fresh processor
+        with the same state."""
+        old, new = self.uc, self.new_emulator()
+        new.msr_write(EFER, old.msr_read(EFER))
+        for register in MIGRATED_REGISTERS:
+            new.reg_write(register, old.reg_read(register))
+        self.uc = new
 
     # --- memory ---
 
@@ -286,20 +309,24 @@ class GuestMachine:
         try:
             rip = self.reg("rip")
             error_code = None
-            if vector == 8:
-                # The rig delivers every exception itself, so none can fault in delivery; but
-                # Unicorn still holds the first page fault as in delivery and reports later
-                # faults as double faults. The page fault or #GP it stands for is raised.
-                vector = 14 if self.translate(self.reg("cr2")) is None else 13
             if vector == 14:
                 error_code = self.page_fault_error(self.reg("cr2"), rip)
             elif vector in VECTORS_WITH_ERROR_CODE:
                 error_code = 0
             self.hypervisor.log.append(("exception", vector, rip, error_code))
             self.deliver(vector, error_code, rip)
+            # The processor is replaced at the handler's first instruction: a stop asked for in
+            # this hook is not heeded.
+            handler = self.reg("rip")
+            uc.hook_add(UC_HOOK_CODE, self.on_handler_entry, None, handler, handler)
+            self.delivered = True
+            uc.ctl_remove_cache(handler, handler + 1)
 
         except GuestStopped as stopped:
             self.halt(self.reg("rip"), str(stopped))
+
+    def on_handler_entry(self, uc, address, size, user_data) -> None:
+        uc.emu_stop()
 
     def on_native(self, uc, *arguments) -> int:
         self.native.append(("instruction", self.reg("rip")))
@@ -309,6 +336,7 @@ class GuestMachine:
 
     def hook_instructions(self, addresses) -> None:
         for address in addresses:
+            self.hooked.append(address)
             self.uc.hook_add(UC_HOOK_CODE, self.on_instruction, None, address, address)
 
     def halt(self, address: int, reason: str) -> None:
@@ -454,10 +482,16 @@ class GuestMachine:
 
     def run(self, start: int, limit: int = 50_000_000) -> Halt:
         self.stop = None
-        try:
-            self.uc.emu_start(start, 0, count=limit)
-        except UcError as error:
-            return Halt(self.reg("rip"), f"emulator error: {error}")
+        self.delivered = True
+        while self.delivered and self.stop is None:
+            self.delivered = False
+            try:
+                self.uc.emu_start(start, 0, count=limit)
+            except UcError as error:
+                return Halt(self.reg("rip"), f"emulator error: {error}")
+            if self.delivered:
+                self.end_delivery()
+                start = self.reg("rip")
         if self.stop is None:
             return Halt(self.reg("rip"), "stopped without halting")
         return self.stop

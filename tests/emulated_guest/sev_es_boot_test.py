@@ -13,14 +13,16 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "boot"))
 from boot_cases import expect, run_case_script  # noqa: E402
-from guest_boot import (BOOT_PAGE, IMAGE_BASE, Boot, boot,  # noqa: E402
+from guest_boot import (BOOT_PAGE, IMAGE_BASE, KERNEL_LINK_PHYSICAL, Boot, boot,  # noqa: E402
                         kernel_image_intact)
-from hypervisor import MSR_CPUID_REQUEST, SEV_ENABLED, SEV_ES_ENABLED, Processor  # noqa: E402
+from hypervisor import (EXIT_RDTSC, MSR_CPUID_REQUEST, SEV_ENABLED, SEV_ES_ENABLED,  # noqa: E402
+                        Processor)
 from loader_link import add_link_arguments  # noqa: E402
 
 SEV_ES = SEV_ENABLED | SEV_ES_ENABLED
 ENCRYPTION_BIT = 39
 NOKASLR_WARNING = b"KASLR disabled: 'nokaslr' on cmdline."
+RANDOMISED_COMMAND_LINE = "earlyprintk=serial,ttyS0,115200"
 FAILED_CHECK_STACK = 0xFFFFFFFFFFFFF000
 
 
@@ -55,7 +57,8 @@ def expect_every_intercept_served(run: Boot, cpuid_table: bool = False) -> None:
     expect({0x72, 0x7B} <= kinds, f"the relocated loader raised only {kinds}", run)
 
 
-def expect_kernel_entered(run: Boot, arguments: argparse.Namespace) -> None:
+def expect_kernel_entered(run: Boot, arguments: argparse.Namespace,
+                          randomised: bool = False) -> None:
     machine = run.machine
     expect(run.at_kernel_entry, "the kernel was not entered", run)
     expect(machine.reg("rsi") == BOOT_PAGE, "RSI does not hold the boot page", run)
@@ -66,6 +69,10 @@ def expect_kernel_entered(run: Boot, arguments: argparse.Namespace) -> None:
         mapping = machine.leaf_entry(address)
         expect(mapping is not None and mapping[0] & 1 and mapping[0] & encryption_bit,
                f"{what} is not mapped encrypted at the kernel entry", run)
+    if randomised:
+        # A moved kernel's relocated fields differ from its file; its place must be new.
+        expect(entry & ~0x1FFFFF != KERNEL_LINK_PHYSICAL, "the kernel was not moved", run)
+        return
     differing = kernel_image_intact(run, Path(arguments.kernel_elf), entry & ~0x1FFFFF)
     expect(not differing, f"the kernel image differs from its file: {differing}", run)
     expect(NOKASLR_WARNING in machine.hypervisor.com1_output,
@@ -86,13 +93,17 @@ def expect_ghcb_shared_then_private(run: Boot) -> None:
            "the GHCB page is not encrypted and unmapped at the kernel entry", run)
 
 
-def es_boot(entry: int):
+def es_boot(entry: int, randomised: bool = False):
     def run(arguments: argparse.Namespace) -> None:
+        options = {"command_line": RANDOMISED_COMMAND_LINE} if randomised else {}
         result = boot(arguments, Processor(sev_status=SEV_ES, encryption_bit=ENCRYPTION_BIT),
-                      entry)
-        expect_kernel_entered(result, arguments)
+                      entry, **options)
+        expect_kernel_entered(result, arguments, randomised)
         expect_every_intercept_served(result)
         expect_ghcb_shared_then_private(result)
+        if randomised:
+            expect(any(code == EXIT_RDTSC for code, rip in result.machine.vc_exits
+                       if in_copy(result, rip)), "the entropy's RDTSC raised no #VC", result)
     return run
 
 
@@ -135,6 +146,8 @@ def refuses_position_below_32(arguments: argparse.Namespace) -> None:
 CASES = {
     "entry32_to_kernel": es_boot(32),
     "entry64_to_kernel": es_boot(64),
+    "entry32_randomised_to_kernel": es_boot(32, randomised=True),
+    "entry64_randomised_to_kernel": es_boot(64, randomised=True),
     "entry32_wrong_encryption_bit_halts": wrong_encryption_bit(32),
     "entry64_wrong_encryption_bit_halts": wrong_encryption_bit(64),
     "entry32_refuses_position_below_32": refuses_position_below_32,

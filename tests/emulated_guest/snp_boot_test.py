@@ -14,7 +14,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "boot"))
 from boot_cases import expect, run_case_script  # noqa: E402
-from guest_boot import BOOT_PAGE, Boot, boot  # noqa: E402
+from guest_boot import BOOT_PAGE, IMAGE_BASE, Boot, boot  # noqa: E402
 from hypervisor import (EXIT_CPUID, SEV_ENABLED, SEV_ES_ENABLED, SEV_SNP_ENABLED,  # noqa: E402
                         Processor)
 from loader_link import add_link_arguments  # noqa: E402
@@ -121,6 +121,20 @@ def terminates(reason: tuple, entry: int = 64, **options):
     return run
 
 
+def halts_in_detection(**options):
+    """A fatal stop of SEV detection: before the console is up its message goes nowhere, so
+    what shows is the halt of the fatal path, with no termination asked for."""
+    def run(arguments: argparse.Namespace) -> None:
+        result = snp_boot(arguments, 64, **options)
+        halt_forever = IMAGE_BASE + result.link["_ZN4arch12halt_foreverEv"]
+        expect(result.halt.reason == "halted" and
+               halt_forever <= result.halt.address < halt_forever + 3,
+               f"the loader did not stop in its fatal path: {result.halt}", result)
+        expect(not result.machine.hypervisor.events("terminate"),
+               "a termination was asked for", result)
+    return run
+
+
 CASES = {
     "entry32_to_kernel": boots_to_kernel(32),
     "entry64_to_kernel": boots_to_kernel(64),
@@ -134,6 +148,7 @@ CASES = {
     "blob_with_wrong_magic_refused": terminates((0, 2), magic=0x12345678),
     "empty_cpuid_table_refused": terminates((1, 4), table_count=0),
     "blob_with_sev_inactive_boots_unencrypted": blob_with_sev_inactive,
+    "blob_without_snp_in_status_halts": halts_in_detection(status=SEV_ENABLED | SEV_ES_ENABLED),
 }
 
 
