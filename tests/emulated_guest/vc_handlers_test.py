@@ -23,6 +23,7 @@ from loader_link import add_link_arguments  # noqa: E402
 
 INSTRUCTION = RIG_CODE + 0x300
 BUFFER = 0x50000
+UNMAPPED_BUFFER = 0x2A00000
 DIRTY_UPPER = 0xDEADBEEF_00000000
 RFLAGS_DF = 1 << 10
 
@@ -34,9 +35,11 @@ class Case:
     expected: dict[str, int]          # registers after the instruction
     exits: list[int]                  # the GHCB exit codes it takes
     com1: bytes = b""                 # what it must send to COM1
-    buffer: bytes = b""               # what BUFFER holds before
+    buffer: bytes = b""               # what the buffer holds before
+    buffer_at: int = BUFFER
     memory: dict[int, bytes] = field(default_factory=dict)  # what it must leave in memory
     rflags: int = 0
+    faults: int = 0                   # page faults taken on the way
 
 
 PROCESSOR = Processor(sev_status=SEV_ENABLED | SEV_ES_ENABLED, encryption_bit=39)
@@ -69,6 +72,12 @@ CASES = {
     "outsb_without_rep_moves_one": Case(b"\x6e", {"rsi": BUFFER, "rdx": COM1, "rcx": 5},
                                         {"rsi": BUFFER + 1, "rcx": 5}, [EXIT_IOIO],
                                         com1=OUTS_BYTES[:1], buffer=OUTS_BYTES),
+    # The string lies where the loader has not mapped yet: its page fault arrives inside the
+    # #VC handler, which goes on once the fault handler has mapped the memory.
+    "rep_outsb_from_unmapped_memory": Case(
+        b"\xf3\x6e", {"rsi": UNMAPPED_BUFFER, "rdx": COM1, "rcx": 100},
+        {"rsi": UNMAPPED_BUFFER + 100, "rcx": 0}, [EXIT_IOIO], com1=OUTS_BYTES[:100],
+        buffer=OUTS_BYTES[:100], buffer_at=UNMAPPED_BUFFER, faults=1),
     "rep_insb_downwards": Case(b"\xf3\x6c", {"rdi": BUFFER + 0x10, "rdx": COM1 + 5, "rcx": 3},
                                {"rdi": BUFFER + 0x10 - 3, "rcx": 0}, [EXIT_IOIO],
                                memory={BUFFER + 0xE: b"\x60\x60\x60"}, rflags=RFLAGS_DF),
@@ -79,13 +88,14 @@ def run_case(case: Case, arguments: argparse.Namespace) -> None:
     run = boot(arguments, PROCESSOR, 64, stop_at={"loader_main": "loader_main"})
     expect(run.halt.reason == "loader_main", "loader_main was not reached", run)
     machine = run.machine
-    machine.write_physical(BUFFER, case.buffer)
+    machine.write_physical(case.buffer_at, case.buffer)
     machine.write_physical(INSTRUCTION, case.code + b"\xf4")
     machine.hook_instructions([INSTRUCTION, INSTRUCTION + len(case.code)])
     for name, value in case.registers.items():
         machine.set_reg(name, value)
     machine.set_reg("rflags", machine.reg("rflags") | case.rflags)
     exits_before = len(machine.hypervisor.events("ghcb"))
+    faults_before = len(machine.hypervisor.events("exception"))
     com1_before = len(machine.hypervisor.com1_output)
     halt = machine.run(INSTRUCTION)
     expect(halt.address == INSTRUCTION + len(case.code) and halt.reason == "halted",
@@ -99,6 +109,9 @@ def run_case(case: Case, arguments: argparse.Namespace) -> None:
     for name, value in expected.items():
         expect(machine.reg(name) == value,
                f"{name} = {machine.reg(name):#x}, expected {value:#x}", run)
+    faults = machine.hypervisor.events("exception")[faults_before:]
+    expect(len(faults) == case.faults and all(fault[1] == 14 for fault in faults),
+           f"exceptions on the way: {faults}", run)
     sent = bytes(machine.hypervisor.com1_output[com1_before:])
     expect(sent == case.com1, f"COM1 received {sent[:16]!r}... ({len(sent)} bytes)", run)
     for address, content in case.memory.items():
