@@ -13,7 +13,8 @@ from pathlib import Path
 
 from unicorn import x86_const as x86
 
-from guest_machine import RIG_CODE, RIG_GDT, SELECTOR_CODE64, GuestMachine, Halt
+from guest_machine import (RIG_CODE, RIG_GDT, RIG_TABLES, SELECTOR_CODE64, GuestMachine, Halt,
+                           identity_map_4g, paging_on)
 from hypervisor import Hypervisor, Processor
 from loader_link import LoaderLink, load_link
 
@@ -22,7 +23,6 @@ IMAGE_BASE = 0x100000
 BOOT_PAGE = 0x10000
 COMMAND_LINE = 0x20000
 SETUP_RECORDS = 0x30000
-LONG_MODE_TABLES = 0x70000       # 6 pages: the boot loader's map of the first 4 GiB
 MINIMUM_RUN_ADDRESS = 0x1000000
 KERNEL_LINK_PHYSICAL = 0x1000000
 KERNEL_ENTRY_STOP = "kernel entry"
@@ -79,25 +79,8 @@ def setup_record_chain(records: list[tuple[int, bytes]]) -> bytes:
     return bytes(chain)
 
 
-def long_mode_tables(encryption_bit: int) -> bytes:
-    """The boot loader's identity map of 4 GiB for the 64-bit entry, every entry encrypted."""
-    tables = bytearray(0x6000)
-    struct.pack_into("<Q", tables, 0, LONG_MODE_TABLES + 0x1000 | 3 | encryption_bit)
-    for i in range(4):
-        struct.pack_into("<Q", tables, 0x1000 + 8 * i,
-                         LONG_MODE_TABLES + 0x2000 + 0x1000 * i | 3 | encryption_bit)
-    for i in range(2048):
-        struct.pack_into("<Q", tables, 0x2000 + 8 * i, i << 21 | 0x83 | encryption_bit)
-    return bytes(tables)
-
-
-# 64-bit, paging off (Unicorn's start state) to 64-bit with paging on the boot loader's map.
-TO_LONG_MODE = bytes.fromhex(
-    "48c7c0" + struct.pack("<I", LONG_MODE_TABLES).hex() +  # mov rax, tables
-    "0f22d8"                          # mov cr3, rax
-    "0f20e0" "4883c820" "0f22e0"      # cr4 |= PAE
-    "0f20c0" "480fbae81f" "0f22c0"    # cr0 |= PG
-    "ffe3")                           # jmp rbx
+# Onto the boot loader's map, then to the entry in RBX.
+TO_LONG_MODE = paging_on(RIG_TABLES) + b"\xff\xe3"  # jmp rbx
 
 
 def relocation_destination(image: bytes, link: LoaderLink) -> int:
@@ -142,7 +125,8 @@ def boot(arguments: argparse.Namespace, processor: Processor, entry: int,
         machine.set_reg("esi", BOOT_PAGE)
         halt = machine.run(IMAGE_BASE)
     else:
-        machine.write_physical(LONG_MODE_TABLES, long_mode_tables(machine.encryption_bit))
+        # The boot loader's map, encrypted as an SEV guest's firmware leaves it.
+        machine.write_physical(RIG_TABLES, identity_map_4g(RIG_TABLES, machine.encryption_bit))
         machine.write_physical(RIG_CODE, TO_LONG_MODE)
         machine.uc.reg_write(x86.UC_X86_REG_GDTR, (0, RIG_GDT, 0x2F, 0))
         machine.set_reg("cs", SELECTOR_CODE64)

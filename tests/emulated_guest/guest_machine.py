@@ -43,20 +43,39 @@ GATE_INTERRUPT = 0xE
 
 # Where the rig keeps its own pieces in guest RAM, below anything the loader uses.
 RIG_GDT = 0x1000
-RIG_TABLES = 0x2000        # 3 pages: identity map of the first 1 GiB for the switch to 32 bits
+RIG_TABLES = 0x70000       # 6 pages: identity map of the first 4 GiB
 RIG_CODE = 0x6000
 RIG_STACK_TOP = 0x9000
 
 GDT = struct.pack("<6Q", 0, 0x00CF9A000000FFFF, 0x00AF9A000000FFFF, 0x00CF92000000FFFF, 0, 0)
 SELECTOR_CODE64 = 0x10
 
-# From Unicorn's start state (64-bit, paging off) to 32-bit protected mode with paging off:
-# turn paging on, drop into a 32-bit segment, turn paging and long mode off again.
-TO_PROTECTED_MODE = bytes.fromhex(
-    "48c7c0" + struct.pack("<I", RIG_TABLES).hex() +  # mov rax, RIG_TABLES
-    "0f22d8"                  # mov cr3, rax
-    "0f20e0" "4883c820" "0f22e0"  # cr4 |= PAE
-    "0f20c0" "480fbae81f" "0f22c0"  # cr0 |= PG
+
+def identity_map_4g(base: int, high_bits: int) -> bytes:
+    """Tables at base that map the first 4 GiB one to one in 2 MiB pages (present, writable,
+    global), every entry with high_bits: the layout of the 32-bit head's early tables."""
+    tables = bytearray(6 * PAGE)
+    struct.pack_into("<Q", tables, 0, base + PAGE | 7 | high_bits)
+    for i in range(4):
+        struct.pack_into("<Q", tables, PAGE + 8 * i, base + (2 + i) * PAGE | 7 | high_bits)
+    for i in range(2048):
+        struct.pack_into("<Q", tables, 2 * PAGE + 8 * i, i << 21 | 0x183 | high_bits)
+    return bytes(tables)
+
+
+def paging_on(tables: int) -> bytes:
+    """64-bit code from Unicorn's start state (long mode with paging off, which no processor
+    has) to long mode with paging on the tables."""
+    return bytes.fromhex(
+        "48c7c0" + struct.pack("<I", tables).hex() +  # mov rax, tables
+        "0f22d8"                          # mov cr3, rax
+        "0f20e0" "4883c820" "0f22e0"      # cr4 |= PAE
+        "0f20c0" "480fbae81f" "0f22c0")   # cr0 |= PG
+
+
+# From Unicorn's start state to 32-bit protected mode with paging off: turn paging on, drop into
+# a 32-bit segment, turn paging and long mode off again.
+TO_PROTECTED_MODE = paging_on(RIG_TABLES) + bytes.fromhex(
     "6a08"                    # push 0x08
     "488d0503000000"          # lea rax, [rip + 3]
     "50"                      # push rax
@@ -97,7 +116,7 @@ class GuestMachine:
         # address it forms is RAM's shared view.
         self.shared_view_bit = 0
         reported = self.processor.reported_encryption_bit
-        if self.encryption_bit and reported is not None and reported != self.processor.encryption_bit:
+        if self.encryption_bit and reported not in (None, self.processor.encryption_bit):
             self.shared_view_bit = 1 << reported
         self.ciphertext_reads: dict[int, tuple[int, bytes]] = {}
         self.stop: Halt | None = None
@@ -111,11 +130,7 @@ class GuestMachine:
         self.uc = self.new_emulator()
         self.write_physical(RIG_GDT, GDT)
         self.uc.reg_write(x86.UC_X86_REG_GDTR, (0, RIG_GDT, len(GDT) - 1, 0))
-        # 1 GiB identity map in 2 MiB pages, only for the way down to 32-bit mode
-        self.write_physical(RIG_TABLES, struct.pack("<Q", RIG_TABLES + PAGE | 3))
-        self.write_physical(RIG_TABLES + PAGE, struct.pack("<Q", RIG_TABLES + 2 * PAGE | 3))
-        self.write_physical(RIG_TABLES + 2 * PAGE,
-                            b"".join(struct.pack("<Q", i << 21 | 0x83) for i in range(512)))
+        self.write_physical(RIG_TABLES, identity_map_4g(RIG_TABLES, 0))
         self.write_physical(RIG_CODE, TO_PROTECTED_MODE)
         self.write_physical(RETURN_POINT, b"\xf4")
         self.write_physical(CPUID_POINT, b"\x0f\xa2\xf4")

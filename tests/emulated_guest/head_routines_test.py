@@ -13,7 +13,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "boot"))
 from boot_cases import expect, run_case_script  # noqa: E402
-from guest_machine import CPUID_POINT, RETURN_POINT, GuestMachine  # noqa: E402
+from guest_machine import CPUID_POINT, RETURN_POINT, GuestMachine, identity_map_4g  # noqa: E402
 from hypervisor import (MSR_CPUID_REQUEST, SEV_ENABLED, SEV_ES_ENABLED, Hypervisor,  # noqa: E402
                         Processor)
 from loader_link import LoaderLink, add_link_arguments, load_link  # noqa: E402
@@ -150,22 +150,11 @@ HANDLER_CASES = {
 
 # --- check_encryption_bit_32 ---
 
-def write_early_tables(machine: GuestMachine, bit: int) -> None:
-    """The head's early tables: 4 GiB one to one in 2 MiB pages, every entry with the bit."""
-    high = 1 << bit
-    machine.write_physical(EARLY_TABLES, bytes(0x6000))
-    machine.write_physical(EARLY_TABLES, struct.pack("<Q", EARLY_TABLES + 0x1000 | 7 | high))
-    machine.write_physical(EARLY_TABLES + 0x1000, b"".join(
-        struct.pack("<Q", EARLY_TABLES + 0x2000 + i * 0x1000 | 7 | high) for i in range(4)))
-    machine.write_physical(EARLY_TABLES + 0x2000, b"".join(
-        struct.pack("<Q", i << 21 | 0x183 | high) for i in range(2048)))
-
-
 def prepare_check(arguments: argparse.Namespace, reported_bit: int, sev_active: bool):
     processor = sev_processor(SEV_ES, 39, reported_encryption_bit=reported_bit)
     machine, link = head_machine(arguments, processor)
     load_vc_gate(machine, link)
-    write_early_tables(machine, reported_bit)
+    machine.write_physical(EARLY_TABLES, identity_map_4g(EARLY_TABLES, 1 << reported_bit))
     machine.write_physical(IMAGE_BASE + link["sev_status_bits"], struct.pack("<Q", sev_active))
     machine.set_reg("cr4", machine.reg("cr4") | 0x20)
     machine.set_reg("cr3", EARLY_TABLES)
