@@ -52,7 +52,7 @@ class GuestStopped(Exception):
 @dataclass
 class RmpEntry:
     assigned: bool = True   # private to the guest
-    validated: bool = True  # the guest's launch memory arrives validated
+    validated: bool = True
 
 
 @dataclass
@@ -119,6 +119,10 @@ class Hypervisor:
     cpuid_lies: dict[tuple[int, int], int] = field(default_factory=dict)
     # a CPUID answer in the MSR protocol with these bits added to its low half
     cpuid_response_extra: int = 0
+    # misbehaviour under SNP: registering another page, refusing page-state changes
+    registration_page_offset: int = 0
+    page_state_error: int = 0
+    launch_validated: bool = True  # whether the guest's memory arrives validated
     log: list[tuple] = field(default_factory=list)
     com1_output: bytearray = field(default_factory=bytearray)
     ghcb_msr: int = 0
@@ -162,7 +166,8 @@ class Hypervisor:
         return x
 
     def rmp_entry(self, address: int) -> RmpEntry:
-        return self.rmp.setdefault(address & ~(PAGE - 1), RmpEntry())
+        return self.rmp.setdefault(address & ~(PAGE - 1),
+                                   RmpEntry(validated=self.launch_validated))
 
     def pvalidate(self, address: int, large: bool, validate: bool) -> tuple[int, bool]:
         """(result in EAX, carry flag): APM vol. 3, PVALIDATE."""
@@ -208,14 +213,16 @@ class Hypervisor:
             self.ghcb_msr = (value << 32 | index << 30 | self.cpuid_response_extra |
                              MSR_CPUID_RESPONSE)
         elif code == MSR_REGISTER_GHCB_REQUEST:
-            self.registered_ghcb = request & ~0xFFF
+            self.registered_ghcb = (request & ~0xFFF) + self.registration_page_offset
             self.ghcb_msr = self.registered_ghcb | MSR_REGISTER_GHCB_RESPONSE
         elif code == MSR_PAGE_STATE_REQUEST:
             address = request & 0xFFFFFFFFFF000
             operation = (request >> 52) & 0xF
             self.log.append(("page_state", address, operation))
             entry = self.rmp_entry(address)
-            if operation in (1, 2):
+            if self.page_state_error:
+                self.ghcb_msr = self.page_state_error << 32 | MSR_PAGE_STATE_RESPONSE
+            elif operation in (1, 2):
                 # The hypervisor's RMPUPDATE: the page changes owner and is not validated.
                 entry.assigned = operation == 1
                 entry.validated = False

@@ -18,8 +18,9 @@ from guest_boot import BOOT_PAGE, IMAGE_BASE, Boot, boot  # noqa: E402
 from hypervisor import (EXIT_CPUID, SEV_ENABLED, SEV_ES_ENABLED, SEV_SNP_ENABLED,  # noqa: E402
                         Processor)
 from loader_link import add_link_arguments  # noqa: E402
-from sev_es_boot_test import (ENCRYPTION_BIT, expect_every_intercept_served,  # noqa: E402
-                              expect_ghcb_shared_then_private, expect_kernel_entered)
+from sev_es_boot_test import (ENCRYPTION_BIT, RANDOMISED_COMMAND_LINE,  # noqa: E402
+                              expect_every_intercept_served, expect_ghcb_shared_then_private,
+                              expect_kernel_entered)
 
 SEV_SNP = SEV_ENABLED | SEV_ES_ENABLED | SEV_SNP_ENABLED
 BLOB = 0x40000
@@ -79,10 +80,11 @@ def expect_rmp_agrees(run: Boot) -> None:
     expect(hypervisor.registered_ghcb == ghcb, "the GHCB page was not registered", run)
 
 
-def boots_to_kernel(entry: int):
+def boots_to_kernel(entry: int, randomised: bool = False):
     def run(arguments: argparse.Namespace) -> None:
-        result = snp_boot(arguments, entry)
-        expect_kernel_entered(result, arguments)
+        options = {"command_line": RANDOMISED_COMMAND_LINE} if randomised else {}
+        result = snp_boot(arguments, entry, **options)
+        expect_kernel_entered(result, arguments, randomised)
         expect_every_intercept_served(result, cpuid_table=True)
         expect_ghcb_shared_then_private(result)
         expect_rmp_agrees(result)
@@ -138,6 +140,8 @@ def halts_in_detection(**options):
 CASES = {
     "entry32_to_kernel": boots_to_kernel(32),
     "entry64_to_kernel": boots_to_kernel(64),
+    "entry32_randomised_to_kernel": boots_to_kernel(32, randomised=True),
+    "entry64_randomised_to_kernel": boots_to_kernel(64, randomised=True),
     # Status bit 3 is an SNP feature the loader does not support: the GHCB termination names it.
     "unsupported_feature_refused_through_ghcb": terminates((0, 2, 0x8), status=SEV_SNP | 0x8),
     "unsupported_feature_refused_from_entry32": terminates((0, 2, 0x8), entry=32,
@@ -147,6 +151,10 @@ CASES = {
     "guest_not_at_vmpl0_refused": terminates((1, 3), vmpl=1),
     "blob_with_wrong_magic_refused": terminates((0, 2), magic=0x12345678),
     "empty_cpuid_table_refused": terminates((1, 4), table_count=0),
+    "ghcb_registered_elsewhere_refused": terminates((1, 0), registration_page_offset=0x1000),
+    "page_state_change_refused": terminates((1, 1), page_state_error=1),
+    # Rescinding a page that was never validated changes nothing: PVALIDATE reports it.
+    "pvalidate_without_effect_refused": terminates((1, 2), launch_validated=False),
     "blob_with_sev_inactive_boots_unencrypted": blob_with_sev_inactive,
     "blob_without_snp_in_status_halts": halts_in_detection(status=SEV_ENABLED | SEV_ES_ENABLED),
 }
