@@ -129,15 +129,36 @@ def wrong_encryption_bit(entry: int):
     return run
 
 
+def early_tables_high_bits(result: Boot) -> set[int]:
+    tables = result.machine.read_physical(result.destination + result.link["page_table_area"],
+                                          0x6000)
+    return {struct.unpack_from("<I", tables, at + 4)[0] for at in range(0, 0x6000, 8)
+            if struct.unpack_from("<I", tables, at)[0] & 1}
+
+
+def head_sets_the_bit(position: int):
+    """The 32-bit head's early tables carry the bit in every present entry, and it records SEV
+    in the low half of sev_status_bits."""
+    def run(arguments: argparse.Namespace) -> None:
+        result = boot(arguments, Processor(sev_status=SEV_ES, encryption_bit=position), 32,
+                      stop_at={"long_mode_entry": "long mode"})
+        expect(result.halt.reason == "long mode", f"long mode not reached: {result.halt}",
+               result)
+        high_bits = early_tables_high_bits(result)
+        expect(high_bits == {1 << (position - 32)},
+               f"present entries carry high bits {[hex(b) for b in high_bits]}", result)
+        status = result.machine.read_physical(IMAGE_BASE + result.link["sev_status_bits"], 8)
+        expect(status == struct.pack("<Q", 1), f"sev_status_bits holds {status.hex()}", result)
+    return run
+
+
 def refuses_position_below_32(arguments: argparse.Namespace) -> None:
     """An SEV guest whose processor names bit 31: the head cannot set it in the high dword of
     an entry, so it must take the answer as unusable and build its tables without a bit."""
     result = boot(arguments, Processor(sev_status=SEV_ENABLED, encryption_bit=31), 32,
                   stop_at={"long_mode_entry": "long mode"})
     expect(result.halt.reason == "long mode", f"long mode not reached: {result.halt}", result)
-    tables = result.machine.read_physical(result.destination + result.link["page_table_area"],
-                                          0x6000)
-    high_bits = {struct.unpack_from("<I", tables, at + 4)[0] for at in range(0, 0x6000, 8)}
+    high_bits = early_tables_high_bits(result)
     expect(high_bits == {0}, f"entries carry high bits {[hex(b) for b in high_bits]}", result)
     status = result.machine.read_physical(IMAGE_BASE + result.link["sev_status_bits"], 8)
     expect(status == bytes(8), "sev_status_bits was set for an unusable position", result)
@@ -150,6 +171,8 @@ CASES = {
     "entry64_randomised_to_kernel": es_boot(64, randomised=True),
     "entry32_wrong_encryption_bit_halts": wrong_encryption_bit(32),
     "entry64_wrong_encryption_bit_halts": wrong_encryption_bit(64),
+    "entry32_head_sets_bit_32": head_sets_the_bit(32),
+    "entry32_head_sets_bit_39": head_sets_the_bit(39),
     "entry32_refuses_position_below_32": refuses_position_below_32,
 }
 
