@@ -181,9 +181,6 @@ class GuestMachine:
     def u64(self, address: int) -> int:
         return struct.unpack("<Q", self.read_physical(address, 8))[0]
 
-    def u32(self, address: int) -> int:
-        return struct.unpack("<I", self.read_physical(address, 4))[0]
-
     def paging(self) -> bool:
         return bool(self.uc.reg_read(x86.UC_X86_REG_CR0) & CR0_PG)
 
@@ -278,13 +275,14 @@ class GuestMachine:
         _, base, limit, _ = self.uc.reg_read(x86.UC_X86_REG_IDTR)
         rflags = self.reg("rflags")
         if self.long_mode():
-            if vector * 16 + 15 > limit or not self.code64() and not self.paging():
+            # The only compatibility-mode code, the 32-bit head's check, has a 32-bit table.
+            if not self.code64():
+                raise GuestStopped(f"shutdown: vector {vector} at {rip:#x} in compatibility mode")
+            if vector * 16 + 15 > limit:
                 raise GuestStopped(f"shutdown: vector {vector} at {rip:#x} has no gate")
             low, high = struct.unpack("<QQ", self.read_virtual(base + vector * 16, 16))
             if not low & (1 << 47):
                 raise GuestStopped(f"shutdown: vector {vector} at {rip:#x} has no gate")
-            if not self.code64():
-                raise GuestStopped(f"shutdown: vector {vector} at {rip:#x} in compatibility mode")
             target = (low & 0xFFFF) | ((low >> 32) & 0xFFFF0000) | (high & 0xFFFFFFFF) << 32
             old_rsp = self.reg("rsp")
             self.set_reg("rsp", old_rsp & ~0xF)
