@@ -82,6 +82,8 @@ POSITION_CASES = {
     "position_refused_without_sev_in_leaf":
         position_case(sev_processor(SEV_ENABLED, 47, encryption_leaf_eax=0x1), 0),
     "position_refused_sev_not_active": position_case(sev_processor(0, 47), 0),
+    # The head sets the bit in the high half of an entry: a position below 32 is unusable.
+    "position_refused_below_32": position_case(sev_processor(SEV_ES, 31), 0),
 }
 
 
