@@ -380,7 +380,7 @@ class GuestMachine:
                 return prefixes, opcode, at + 3
         if rest[:2] in (b"\x0f\xa2", b"\x0f\x30", b"\x0f\x31", b"\x0f\x32"):
             return prefixes, rest[:2], at + 2
-        if rest[:2] == b"\x0f\xc7" and (rest[2] >> 3) & 7 == 6 and rest[2] >> 6 == 3:
+        if rest[:2] in (b"\x0f\xc7", b"\x0f\x22") and rest[2] >> 6 == 3:
             return prefixes, rest[:3], at + 3
         if rest[0] in (0xE4, 0xE5, 0xE6, 0xE7):
             return prefixes, rest[:1], at + 2
@@ -439,8 +439,12 @@ class GuestMachine:
             result = self.hypervisor.rmpadjust(self.reg("rax"), bool(self.reg("ecx") & 1),
                                                self.reg("rdx"))
             self.finish_with_result(result, False, after)
-        elif opcode[:2] == b"\x0f\xc7":
+        elif opcode[:2] == b"\x0f\xc7" and (opcode[2] >> 3) & 7 == 6:
             self.rdrand(prefixes, opcode[2] & 7, after)
+        elif opcode[:2] == b"\x0f\x22" and (opcode[2] >> 3) & 7 == 3:
+            # Recorded only; the processor loads it.
+            self.hypervisor.log.append(("cr3", self.reg(self.register_name(prefixes,
+                                                                           opcode[2] & 7))))
 
     def finish_with_result(self, result: int, carry: bool, after: int) -> None:
         self.set_reg("rax", result)
@@ -465,15 +469,20 @@ class GuestMachine:
             return
         self.set_reg("rip", after)
 
-    def rdrand(self, prefixes: bytes, register: int, after: int) -> None:
-        names = ("rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi")
+    @staticmethod
+    def register_name(prefixes: bytes, number: int) -> str:
+        """The general register a ModRM r/m field names, with REX.B."""
         rex = next((p for p in prefixes if 0x40 <= p <= 0x4F), 0)
         if rex & 1:
-            names = tuple(f"r{n}" for n in range(8, 16))
+            return f"r{number + 8}"
+        return ("rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi")[number]
+
+    def rdrand(self, prefixes: bytes, register: int, after: int) -> None:
+        rex = next((p for p in prefixes if 0x40 <= p <= 0x4F), 0)
         value = self.hypervisor.random_u64()
         if not rex & 8:
             value &= 0xFFFF if 0x66 in prefixes else 0xFFFFFFFF
-        self.set_reg(names[register], value)
+        self.set_reg(self.register_name(prefixes, register), value)
         self.set_reg("rflags", self.reg("rflags") | RFLAGS_CF)
         self.set_reg("rip", after)
 

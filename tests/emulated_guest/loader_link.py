@@ -14,10 +14,11 @@ from pathlib import Path
 SETUP_SECTORS_OFFSET = 0x1F1
 SECTOR = 512
 
-# Instructions that the simulated processor serves itself or turns into a #VC.
+# Instructions that the simulated processor serves itself or turns into a #VC, and the loads of
+# CR3, which the rig records.
 INTERCEPTED = re.compile(
     r"\t(cpuid|in|out|ins[bwl]?|outs[bwl]?|rdmsr|wrmsr|rdtscp?|rdrand|vmgexit|pvalidate|"
-    r"rmpadjust|hlt)\b")
+    r"rmpadjust|hlt)\b|\tmov\s+%\w+,%cr3")
 
 
 @dataclass

@@ -15,6 +15,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "boot"))
 from boot_cases import expect, run_case_script  # noqa: E402
 from guest_boot import (BOOT_PAGE, IMAGE_BASE, KERNEL_LINK_PHYSICAL, Boot, boot,  # noqa: E402
                         kernel_image_intact)
+from guest_machine import RIG_TABLES  # noqa: E402
 from hypervisor import (EXIT_RDTSC, MSR_CPUID_REQUEST, SEV_ENABLED, SEV_ES_ENABLED,  # noqa: E402
                         Processor)
 from loader_link import add_link_arguments  # noqa: E402
@@ -129,6 +130,21 @@ def wrong_encryption_bit(entry: int):
     return run
 
 
+def proves_new_tables_before_loading_them(arguments: argparse.Namespace) -> None:
+    """On the 64-bit road the loader builds a fresh top table; its check loads it once and
+    goes back to the boot loader's tables before the loader takes it for good."""
+    result = boot(arguments, Processor(sev_status=SEV_ES, encryption_bit=ENCRYPTION_BIT), 64)
+    expect(result.at_kernel_entry, "the kernel was not entered", result)
+    top_table = result.destination + result.link["page_table_area"]
+    loads = [event[1] & ~0xFFF & ~(1 << ENCRYPTION_BIT)
+             for event in result.machine.hypervisor.events("cr3")]
+    first = loads.index(top_table) if top_table in loads else None
+    expect(first is not None and loads[first + 1:first + 2] == [RIG_TABLES] and
+           top_table in loads[first + 2:],
+           f"CR3 loads {[hex(v) for v in loads]}: the new table was not tried and left first",
+           result)
+
+
 def early_tables_high_bits(result: Boot) -> set[int]:
     tables = result.machine.read_physical(result.destination + result.link["page_table_area"],
                                           0x6000)
@@ -171,6 +187,8 @@ CASES = {
     "entry64_randomised_to_kernel": es_boot(64, randomised=True),
     "entry32_wrong_encryption_bit_halts": wrong_encryption_bit(32),
     "entry64_wrong_encryption_bit_halts": wrong_encryption_bit(64),
+    "entry64_check_proves_new_tables_before_loading_them":
+        proves_new_tables_before_loading_them,
     "entry32_head_sets_bit_32": head_sets_the_bit(32),
     "entry32_head_sets_bit_39": head_sets_the_bit(39),
     "entry32_refuses_position_below_32": refuses_position_below_32,
