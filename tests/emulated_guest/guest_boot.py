@@ -14,11 +14,12 @@ from pathlib import Path
 from unicorn import x86_const as x86
 
 from guest_machine import (RIG_CODE, RIG_GDT, RIG_TABLES, SELECTOR_CODE64, GuestMachine, Halt,
-                           identity_map_4g, paging_on)
+                           identity_map, paging_on)
 from hypervisor import Hypervisor, Processor
 from loader_link import LoaderLink, load_link
 
 RAM_SIZE = 0x4000000
+HIGH_RAM, HIGH_RAM_SIZE = 0x100000000, 0x200000  # firmware memory above 4 GiB
 IMAGE_BASE = 0x100000
 BOOT_PAGE = 0x10000
 COMMAND_LINE = 0x20000
@@ -31,6 +32,7 @@ SETUP_HEADER, SETUP_HEADER_END = 0x1F1, 0x26C
 LOAD_ALIGNMENT, REQUIRED_MEMORY = 0x230, 0x260
 BOOT_LOADER_KIND, COMMAND_LINE_ADDRESS, SETUP_RECORD_LIST = 0x210, 0x228, 0x250
 MEMORY_MAP_COUNT, MEMORY_MAP = 0x1E8, 0x2D0
+EFI_SIGNATURE, EFI_SYSTEM_TABLE_LOW, EFI_SYSTEM_TABLE_HIGH = 0x1C0, 0x1C4, 0x1D8
 USABLE = 1
 
 
@@ -53,8 +55,13 @@ class Boot:
         return self.halt.reason == KERNEL_ENTRY_STOP
 
 
-def boot_page(image: bytes, command_line_address: int, setup_record_list: int) -> bytes:
+def boot_page(image: bytes, command_line_address: int, setup_record_list: int,
+              efi_system_table: int) -> bytes:
     page = bytearray(0x1000)
+    if efi_system_table:
+        page[EFI_SIGNATURE:EFI_SIGNATURE + 4] = b"EL64"
+        struct.pack_into("<I", page, EFI_SYSTEM_TABLE_LOW, efi_system_table & 0xFFFFFFFF)
+        struct.pack_into("<I", page, EFI_SYSTEM_TABLE_HIGH, efi_system_table >> 32)
     header = bytes(image[SETUP_HEADER:SETUP_HEADER_END])
     page[SETUP_HEADER:SETUP_HEADER_END] = header
     page[BOOT_LOADER_KIND] = 0xFF
@@ -96,16 +103,19 @@ def boot(arguments: argparse.Namespace, processor: Processor, entry: int,
          command_line: str = "earlyprintk=serial,ttyS0,115200 nokaslr",
          setup_records: list[tuple[int, bytes]] | None = None,
          stop_at: dict[str, str] | None = None, memory: dict[int, bytes] | None = None,
+         high_memory: bool = False, efi_system_table: int = 0,
          **hypervisor_options) -> Boot:
     """Boots through the entry (32 or 64) until the kernel is entered or the guest stops.
     stop_at names loader symbols where the run stops instead; memory holds what the firmware
-    left in RAM."""
+    left in RAM; high_memory adds RAM at HIGH_RAM, which the 64-bit entry's map covers;
+    efi_system_table names a UEFI x64 system table in the boot page."""
     link = load_link(Path(arguments.loader_elf), Path(arguments.image))
     bootimage = Path(arguments.image).read_bytes()
-    machine = GuestMachine(Hypervisor(processor, **hypervisor_options), ram_size=RAM_SIZE)
+    machine = GuestMachine(Hypervisor(processor, **hypervisor_options), ram_size=RAM_SIZE,
+                           high_ram=(HIGH_RAM, HIGH_RAM_SIZE) if high_memory else None)
     machine.write_physical(IMAGE_BASE, link.protected_mode_image)
     machine.write_physical(BOOT_PAGE, boot_page(bootimage, COMMAND_LINE, SETUP_RECORDS if
-                                                setup_records else 0))
+                                                setup_records else 0, efi_system_table))
     machine.write_physical(COMMAND_LINE, command_line.encode() + b"\0")
     if setup_records:
         machine.write_physical(SETUP_RECORDS, setup_record_chain(setup_records))
@@ -126,7 +136,8 @@ def boot(arguments: argparse.Namespace, processor: Processor, entry: int,
         halt = machine.run(IMAGE_BASE)
     else:
         # The boot loader's map, encrypted as an SEV guest's firmware leaves it.
-        machine.write_physical(RIG_TABLES, identity_map_4g(RIG_TABLES, machine.encryption_bit))
+        machine.write_physical(RIG_TABLES, identity_map(RIG_TABLES, machine.encryption_bit,
+                                                        5 if high_memory else 4))
         machine.write_physical(RIG_CODE, TO_LONG_MODE)
         machine.uc.reg_write(x86.UC_X86_REG_GDTR, (0, RIG_GDT, 0x2F, 0))
         machine.set_reg("cs", SELECTOR_CODE64)

@@ -43,7 +43,7 @@ GATE_INTERRUPT = 0xE
 
 # Where the rig keeps its own pieces in guest RAM, below anything the loader uses.
 RIG_GDT = 0x1000
-RIG_TABLES = 0x70000       # 6 pages: identity map of the first 4 GiB
+RIG_TABLES = 0x70000       # up to 7 pages: identity map of the first 4 or 5 GiB
 RIG_CODE = 0x6000
 RIG_STACK_TOP = 0x9000
 
@@ -51,14 +51,15 @@ GDT = struct.pack("<6Q", 0, 0x00CF9A000000FFFF, 0x00AF9A000000FFFF, 0x00CF920000
 SELECTOR_CODE64 = 0x10
 
 
-def identity_map_4g(base: int, high_bits: int) -> bytes:
-    """Tables at base that map the first 4 GiB one to one in 2 MiB pages (present, writable,
-    global), every entry with high_bits: the layout of the 32-bit head's early tables."""
-    tables = bytearray(6 * PAGE)
+def identity_map(base: int, high_bits: int, gigabytes: int = 4) -> bytes:
+    """Tables at base that map the first gigabytes one to one in 2 MiB pages (present, writable,
+    global), every entry with high_bits: for 4 GiB the layout of the 32-bit head's early
+    tables."""
+    tables = bytearray((2 + gigabytes) * PAGE)
     struct.pack_into("<Q", tables, 0, base + PAGE | 7 | high_bits)
-    for i in range(4):
+    for i in range(gigabytes):
         struct.pack_into("<Q", tables, PAGE + 8 * i, base + (2 + i) * PAGE | 7 | high_bits)
-    for i in range(2048):
+    for i in range(512 * gigabytes):
         struct.pack_into("<Q", tables, 2 * PAGE + 8 * i, i << 21 | 0x183 | high_bits)
     return bytes(tables)
 
@@ -106,11 +107,14 @@ class Halt:
 
 
 class GuestMachine:
-    def __init__(self, hypervisor: Hypervisor, ram_size: int = 0x8000000) -> None:
+    def __init__(self, hypervisor: Hypervisor, ram_size: int = 0x8000000,
+                 high_ram: tuple[int, int] | None = None) -> None:
+        """RAM from 0 to ram_size, and high_ram (base, size) beyond it when given."""
         self.hypervisor = hypervisor
         self.processor = hypervisor.processor
-        self.ram_size = ram_size
-        self.ram = ctypes.create_string_buffer(ram_size)
+        self.regions = [(0, ram_size, ctypes.create_string_buffer(ram_size))]
+        if high_ram is not None:
+            self.regions.append((*high_ram, ctypes.create_string_buffer(high_ram[1])))
         self.encryption_bit = 1 << self.processor.encryption_bit if self.processor.encrypted else 0
         # A lying hypervisor's bit: the processor ignores it as an encryption bit, and the
         # address it forms is RAM's shared view.
@@ -130,7 +134,7 @@ class GuestMachine:
         self.uc = self.new_emulator()
         self.write_physical(RIG_GDT, GDT)
         self.uc.reg_write(x86.UC_X86_REG_GDTR, (0, RIG_GDT, len(GDT) - 1, 0))
-        self.write_physical(RIG_TABLES, identity_map_4g(RIG_TABLES, 0))
+        self.write_physical(RIG_TABLES, identity_map(RIG_TABLES, 0))
         self.write_physical(RIG_CODE, TO_PROTECTED_MODE)
         self.write_physical(RETURN_POINT, b"\xf4")
         self.write_physical(CPUID_POINT, b"\x0f\xa2\xf4")
@@ -141,7 +145,8 @@ class GuestMachine:
         """A Unicorn processor on the guest's RAM with every hook of the rig."""
         uc = Uc(UC_ARCH_X86, UC_MODE_64)
         for alias in {0, self.encryption_bit, self.shared_view_bit}:
-            uc.mem_map_ptr(alias, self.ram_size, UC_PROT_ALL, self.ram)
+            for base, size, memory in self.regions:
+                uc.mem_map_ptr(alias | base, size, UC_PROT_ALL, memory)
         if self.shared_view_bit:
             uc.hook_add(UC_HOOK_MEM_READ | UC_HOOK_MEM_READ_AFTER, self.read_through_shared_view)
         uc.hook_add(UC_HOOK_INTR, self.on_exception)
@@ -164,19 +169,19 @@ class GuestMachine:
 
     # --- memory ---
 
-    def physical_offset(self, address: int) -> int:
+    def host_address(self, address: int, length: int) -> int:
+        """Where the guest-physical range lies in the rig's memory."""
         address &= ~(self.encryption_bit | self.shared_view_bit)
-        if not 0 <= address < self.ram_size:
-            raise GuestStopped(f"guest-physical address {address:#x} lies outside RAM")
-        return address
+        for base, size, memory in self.regions:
+            if base <= address and address + length <= base + size:
+                return ctypes.addressof(memory) + address - base
+        raise GuestStopped(f"guest-physical address {address:#x} lies outside RAM")
 
     def read_physical(self, address: int, length: int) -> bytes:
-        start = self.physical_offset(address)
-        return ctypes.string_at(ctypes.addressof(self.ram) + start, length)
+        return ctypes.string_at(self.host_address(address, length), length)
 
     def write_physical(self, address: int, data: bytes) -> None:
-        start = self.physical_offset(address)
-        ctypes.memmove(ctypes.addressof(self.ram) + start, data, len(data))
+        ctypes.memmove(self.host_address(address, len(data)), data, len(data))
 
     def u64(self, address: int) -> int:
         return struct.unpack("<Q", self.read_physical(address, 8))[0]

@@ -13,7 +13,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "boot"))
 from boot_cases import expect, run_case_script  # noqa: E402
-from guest_machine import CPUID_POINT, RETURN_POINT, GuestMachine, identity_map_4g  # noqa: E402
+from guest_machine import CPUID_POINT, RETURN_POINT, GuestMachine, identity_map  # noqa: E402
 from hypervisor import (MSR_CPUID_REQUEST, SEV_ENABLED, SEV_ES_ENABLED, Hypervisor,  # noqa: E402
                         Processor)
 from loader_link import LoaderLink, add_link_arguments, load_link  # noqa: E402
@@ -156,7 +156,7 @@ def prepare_check(arguments: argparse.Namespace, reported_bit: int, sev_active: 
     processor = sev_processor(SEV_ES, 39, reported_encryption_bit=reported_bit)
     machine, link = head_machine(arguments, processor)
     load_vc_gate(machine, link)
-    machine.write_physical(EARLY_TABLES, identity_map_4g(EARLY_TABLES, 1 << reported_bit))
+    machine.write_physical(EARLY_TABLES, identity_map(EARLY_TABLES, 1 << reported_bit))
     machine.write_physical(IMAGE_BASE + link["sev_status_bits"], struct.pack("<Q", sev_active))
     machine.set_reg("cr4", machine.reg("cr4") | 0x20)
     machine.set_reg("cr3", EARLY_TABLES)

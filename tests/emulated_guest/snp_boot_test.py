@@ -9,12 +9,13 @@ from __future__ import annotations
 import argparse
 import struct
 import sys
+import uuid
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "boot"))
 from boot_cases import expect, run_case_script  # noqa: E402
-from guest_boot import BOOT_PAGE, IMAGE_BASE, Boot, boot  # noqa: E402
+from guest_boot import BOOT_PAGE, HIGH_RAM, IMAGE_BASE, Boot, boot  # noqa: E402
 from hypervisor import (EXIT_CPUID, SEV_ENABLED, SEV_ES_ENABLED, SEV_SNP_ENABLED,  # noqa: E402
                         Processor)
 from loader_link import add_link_arguments  # noqa: E402
@@ -28,6 +29,10 @@ CPUID_PAGE = 0x41000
 BLOB_MAGIC = 0x45444D41           # "AMDE"
 CONFIDENTIAL_BLOB_LINK = 7        # setup record kind
 CONFIDENTIAL_BLOB_ADDRESS = 0x13C
+CONFIDENTIAL_BLOB_GUID = "067b1f5f-cf26-44c5-8554-93d777912d42"
+HIGH_BLOB = HIGH_RAM + 0x3000  # its low half alone names other memory
+SYSTEM_TABLE = 0x60000
+EFI_SYSTEM_TABLE_SIGNATURE = 0x5453595320494249  # "IBI SYST"
 CPUID_TABLE_LEAVES = ((0, 0), (1, 0), (7, 0), (0xD, 0), (0xD, 1), (0x80000000, 0),
                       (0x80000001, 0), (0x80000008, 0), (0x8000001F, 0))
 # Leaves whose table answer the loader completes from the hypervisor.
@@ -43,21 +48,40 @@ def cpuid_page(processor: Processor, count: int | None = None) -> bytes:
     return page + bytes(0x1000 - len(page))
 
 
-def confidential_blob(magic: int = BLOB_MAGIC, page_length: int = 0x1000) -> bytes:
+def confidential_blob(cpuid_page_address: int, magic: int = BLOB_MAGIC) -> bytes:
     blob = bytearray(40)
     struct.pack_into("<I", blob, 0, magic)
-    struct.pack_into("<QI", blob, 0x18, CPUID_PAGE, page_length)
+    struct.pack_into("<QI", blob, 0x18, cpuid_page_address, 0x1000)
     return bytes(blob)
 
 
 def snp_boot(arguments: argparse.Namespace, entry: int, status: int = SEV_SNP,
              magic: int = BLOB_MAGIC, table_count: int | None = None, with_blob: bool = True,
-             **options) -> Boot:
+             blob_above_4g: bool = False, **options) -> Boot:
+    """An SNP boot whose blob a setup record names, or (blob_above_4g) the firmware's
+    configuration table, with blob and CPUID page in the firmware's memory above 4 GiB."""
     processor = Processor(sev_status=status, encryption_bit=ENCRYPTION_BIT,
                           vmpl=options.pop("vmpl", 0))
-    records = [(CONFIDENTIAL_BLOB_LINK, struct.pack("<I", BLOB))] if with_blob else []
-    firmware = {BLOB: confidential_blob(magic), CPUID_PAGE: cpuid_page(processor, table_count)}
-    return boot(arguments, processor, entry, setup_records=records, memory=firmware, **options)
+    blob, page = (HIGH_BLOB, HIGH_BLOB + 0x1000) if blob_above_4g else (BLOB, CPUID_PAGE)
+    firmware = {blob: confidential_blob(page, magic), page: cpuid_page(processor, table_count)}
+    records = []
+    if blob_above_4g:
+        firmware[SYSTEM_TABLE] = system_table(blob)
+        options["efi_system_table"] = SYSTEM_TABLE
+    elif with_blob:
+        records = [(CONFIDENTIAL_BLOB_LINK, struct.pack("<I", blob))]
+    return boot(arguments, processor, entry, setup_records=records, memory=firmware,
+                high_memory=blob_above_4g, **options)
+
+
+def system_table(blob: int) -> bytes:
+    """A UEFI x64 system table whose one configuration table is the blob."""
+    table = bytearray(0x100)
+    struct.pack_into("<Q", table, 0, EFI_SYSTEM_TABLE_SIGNATURE)
+    struct.pack_into("<QQ", table, 0x68, 1, SYSTEM_TABLE + 0x80)
+    table[0x80:0x90] = uuid.UUID(CONFIDENTIAL_BLOB_GUID).bytes_le
+    struct.pack_into("<Q", table, 0x90, blob)
+    return bytes(table)
 
 
 def expect_rmp_agrees(run: Boot) -> None:
@@ -80,17 +104,20 @@ def expect_rmp_agrees(run: Boot) -> None:
     expect(hypervisor.registered_ghcb == ghcb, "the GHCB page was not registered", run)
 
 
-def boots_to_kernel(entry: int, randomised: bool = False):
+def boots_to_kernel(entry: int, randomised: bool = False, blob_above_4g: bool = False):
     def run(arguments: argparse.Namespace) -> None:
         options = {"command_line": RANDOMISED_COMMAND_LINE} if randomised else {}
-        result = snp_boot(arguments, entry, **options)
+        result = snp_boot(arguments, entry, blob_above_4g=blob_above_4g, **options)
         expect_kernel_entered(result, arguments, randomised)
         expect_every_intercept_served(result, cpuid_table=True)
         expect_ghcb_shared_then_private(result)
         expect_rmp_agrees(result)
-        blob = result.machine.read_physical(BOOT_PAGE + CONFIDENTIAL_BLOB_ADDRESS, 4)
-        expect(blob == struct.pack("<I", BLOB), "confidential_blob_address is not the blob's",
-               result)
+        # The boot page's field is 32 bits: a blob beyond them is not named there.
+        blob, = struct.unpack("<I", result.machine.read_physical(
+            BOOT_PAGE + CONFIDENTIAL_BLOB_ADDRESS, 4))
+        expected = 0 if blob_above_4g else BLOB
+        expect(blob == expected,
+               f"confidential_blob_address holds {blob:#x}, expected {expected:#x}", result)
         # The table answers CPUID; the hypervisor is asked only for what it must complete.
         asked = {event[4]["leaf"] & 0xFFFFFFFF for event in result.machine.hypervisor.events("ghcb")
                  if event[1] == EXIT_CPUID}
@@ -142,6 +169,7 @@ CASES = {
     "entry64_to_kernel": boots_to_kernel(64),
     "entry32_randomised_to_kernel": boots_to_kernel(32, randomised=True),
     "entry64_randomised_to_kernel": boots_to_kernel(64, randomised=True),
+    "entry64_blob_above_4g_to_kernel": boots_to_kernel(64, blob_above_4g=True),
     # Status bit 3 is an SNP feature the loader does not support: the GHCB termination names it.
     "unsupported_feature_refused_through_ghcb": terminates((0, 2, 0x8), status=SEV_SNP | 0x8),
     "unsupported_feature_refused_from_entry32": terminates((0, 2, 0x8), entry=32,
