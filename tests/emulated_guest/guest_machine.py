@@ -515,12 +515,12 @@ class GuestMachine:
             try:
                 self.uc.emu_start(start, 0, count=limit)
             except UcError as error:
-                return Halt(self.reg("rip"), f"emulator error: {error}")
+                self.stop = Halt(self.reg("rip"), f"emulator error: {error}")
             if self.delivered:
                 self.end_delivery()
                 start = self.reg("rip")
         if self.stop is None:
-            return Halt(self.reg("rip"), "stopped without halting")
+            self.stop = Halt(self.reg("rip"), "stopped without halting")
         return self.stop
 
     def enter_protected_mode(self) -> None:

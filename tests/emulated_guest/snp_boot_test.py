@@ -57,16 +57,17 @@ def confidential_blob(cpuid_page_address: int, magic: int = BLOB_MAGIC) -> bytes
 
 def snp_boot(arguments: argparse.Namespace, entry: int, status: int = SEV_SNP,
              magic: int = BLOB_MAGIC, table_count: int | None = None, with_blob: bool = True,
-             blob_above_4g: bool = False, **options) -> Boot:
+             blob_above_4g: bool = False, named_blob: int | None = None, **options) -> Boot:
     """An SNP boot whose blob a setup record names, or (blob_above_4g) the firmware's
-    configuration table, with blob and CPUID page in the firmware's memory above 4 GiB."""
+    configuration table, with blob and CPUID page in the firmware's memory above 4 GiB; the
+    table may name another address (named_blob) instead."""
     processor = Processor(sev_status=status, encryption_bit=ENCRYPTION_BIT,
                           vmpl=options.pop("vmpl", 0))
     blob, page = (HIGH_BLOB, HIGH_BLOB + 0x1000) if blob_above_4g else (BLOB, CPUID_PAGE)
     firmware = {blob: confidential_blob(page, magic), page: cpuid_page(processor, table_count)}
     records = []
     if blob_above_4g:
-        firmware[SYSTEM_TABLE] = system_table(blob)
+        firmware[SYSTEM_TABLE] = system_table(blob if named_blob is None else named_blob)
         options["efi_system_table"] = SYSTEM_TABLE
     elif with_blob:
         records = [(CONFIDENTIAL_BLOB_LINK, struct.pack("<I", blob))]
@@ -140,6 +141,19 @@ def blob_with_sev_inactive(arguments: argparse.Namespace) -> None:
            "the kernel is mapped with high bits though SEV is off", result)
 
 
+def blob_out_of_reach(arguments: argparse.Namespace) -> None:
+    """A firmware table naming a blob beyond the processor's address bits: the blob counts as
+    absent, unread, and SNP goes on without a CPUID table."""
+    result = snp_boot(arguments, 64, blob_above_4g=True, named_blob=1 << 45)
+    expect(result.at_kernel_entry, "the kernel was not entered", result)
+    blob, = struct.unpack("<I", result.machine.read_physical(
+        BOOT_PAGE + CONFIDENTIAL_BLOB_ADDRESS, 4))
+    expect(blob == 0, f"confidential_blob_address holds {blob:#x}", result)
+    asked = {event[4]["leaf"] & 0xFFFFFFFF for event in result.machine.hypervisor.events("ghcb")
+             if event[1] == EXIT_CPUID}
+    expect(not asked <= CORRECTED_LEAVES, "CPUID was answered from a table", result)
+
+
 def terminates(reason: tuple, entry: int = 64, **options):
     def run(arguments: argparse.Namespace) -> None:
         result = snp_boot(arguments, entry, **options)
@@ -184,6 +198,7 @@ CASES = {
     # Rescinding a page that was never validated changes nothing: PVALIDATE reports it.
     "pvalidate_without_effect_refused": terminates((1, 2), launch_validated=False),
     "blob_with_sev_inactive_boots_unencrypted": blob_with_sev_inactive,
+    "blob_out_of_reach_is_absent": blob_out_of_reach,
     "blob_without_snp_in_status_halts": halts_in_detection(status=SEV_ENABLED | SEV_ES_ENABLED),
 }
 
