@@ -87,8 +87,6 @@ class Processor:
             return 0x00A00F11, 0x00000800, 0x76F8320B | rdrand, 0x178BFBFF
         if leaf == 7 and subleaf == 0:
             return 0, 0x219C91A9, 0, 0
-        if 2 <= leaf <= 0x10:
-            return 0, 0, 0, 0
         if leaf == 0x80000000:
             return self.extended_maximum, 0x68747541, 0x444D4163, 0x69746E65
         if leaf == 0x80000001:
@@ -104,8 +102,6 @@ class Processor:
             if bit is None:
                 bit = self.encryption_bit
             return eax, (1 << 6) | bit, 0x1FD, 0x64  # EBX 11:6 address bits lost to it
-        if 0x80000002 <= leaf <= self.extended_maximum:
-            return 0, 0, 0, 0
         return 0, 0, 0, 0
 
 
@@ -125,6 +121,7 @@ class Hypervisor:
     launch_validated: bool = True  # whether the guest's memory arrives validated
     log: list[tuple] = field(default_factory=list)
     com1_output: bytearray = field(default_factory=bytearray)
+    uart: bytearray = field(default_factory=lambda: bytearray(8))  # COM1's registers
     ghcb_msr: int = 0
     registered_ghcb: int | None = None
     rmp: dict[int, RmpEntry] = field(default_factory=dict)
@@ -340,9 +337,6 @@ class Hypervisor:
 
     def com1_divisor_latch(self) -> bool:
         return bool(self.uart[3] & 0x80)
-
-    def __post_init__(self) -> None:
-        self.uart = bytearray(8)
 
     def events(self, kind: str) -> list[tuple]:
         return [event for event in self.log if event[0] == kind]
