@@ -146,6 +146,8 @@ HANDLER_CASES = {
                    cpuid_lies={(0x8000001F, 0): 0x1}),
     "vc_handler_refuses_answer_with_reserved_bits":
         terminates(sev_processor(SEV_ES, 51), leaf=1, cpuid_response_extra=0x1000),
+    "vc_handler_refuses_wrong_response_code":
+        terminates(sev_processor(SEV_ES, 51), leaf=1, cpuid_response_extra=0x2),
     "vc_handler_refuses_other_exits": terminates(sev_processor(SEV_ES, 51), exit_point="in"),
 }
 
