@@ -16,8 +16,8 @@ from boot_cases import expect, run_case_script  # noqa: E402
 from guest_boot import (BOOT_PAGE, IMAGE_BASE, KERNEL_LINK_PHYSICAL, Boot, boot,  # noqa: E402
                         kernel_image_intact)
 from guest_machine import RIG_TABLES  # noqa: E402
-from hypervisor import (EXIT_RDTSC, MSR_CPUID_REQUEST, SEV_ENABLED, SEV_ES_ENABLED,  # noqa: E402
-                        Processor)
+from hypervisor import (EXIT_CPUID, EXIT_IOIO, EXIT_RDTSC, MSR_CPUID_REQUEST,  # noqa: E402
+                        SEV_ENABLED, SEV_ES_ENABLED, Processor)
 from loader_link import add_link_arguments  # noqa: E402
 
 SEV_ES = SEV_ENABLED | SEV_ES_ENABLED
@@ -42,7 +42,7 @@ def expect_every_intercept_served(run: Boot, cpuid_table: bool = False) -> None:
         if event[0] != "vc":
             continue
         _, exit_code, rip = event
-        if cpuid_table and exit_code == 0x72:
+        if cpuid_table and exit_code == EXIT_CPUID:
             continue
         served = next((later for later in log[index + 1:]
                        if later[0] == "ghcb" or later[0] == "msr" and
@@ -51,11 +51,11 @@ def expect_every_intercept_served(run: Boot, cpuid_table: bool = False) -> None:
             expect(served is not None and served[0] == "ghcb" and served[1] == exit_code,
                    f"#VC {exit_code:#x} at {rip:#x} was not served through the GHCB", run)
         else:
-            expect(exit_code == 0x72 and served is not None and served[0] == "msr",
+            expect(exit_code == EXIT_CPUID and served is not None and served[0] == "msr",
                    f"#VC {exit_code:#x} at {rip:#x} before the copy was not a CPUID through "
                    "the MSR protocol", run)
     kinds = {exit_code for exit_code, rip in machine.vc_exits if in_copy(run, rip)}
-    expect({0x72, 0x7B} <= kinds, f"the relocated loader raised only {kinds}", run)
+    expect({EXIT_CPUID, EXIT_IOIO} <= kinds, f"the relocated loader raised only {kinds}", run)
 
 
 def expect_kernel_entered(run: Boot, arguments: argparse.Namespace,
