@@ -24,6 +24,12 @@ void write_cr0(uint64_t value);
 void write_cr3(uint64_t value);
 void write_cr4(uint64_t value);
 
+// Loads `tables` into CR3, reads the word at `word` through them and loads `restore` again, in
+// one instruction sequence that touches no other memory: no return address or spilled value is
+// read through tables that may not decrypt it.
+[[nodiscard]] uint64_t read_word_through_tables(uint64_t tables, const volatile uint64_t* word,
+                                                uint64_t restore);
+
 // XCR0, the extended-state features the system has enabled (XGETBV 0); callers check that
 // CR4.OSXSAVE is set first.
 [[nodiscard]] uint64_t read_xcr0();

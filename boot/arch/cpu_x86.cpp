@@ -36,6 +36,18 @@ ARCH_CONTROL_REGISTER(3)
 ARCH_CONTROL_REGISTER(4)
 #undef ARCH_CONTROL_REGISTER
 
+uint64_t read_word_through_tables(uint64_t tables, const volatile uint64_t* word,
+                                  uint64_t restore) {
+    uint64_t value;
+    asm volatile("mov %[tables], %%cr3\n\t"
+                 "mov (%[word]), %[value]\n\t"
+                 "mov %[restore], %%cr3"
+                 : [value] "=&r"(value)
+                 : [tables] "r"(tables), [word] "r"(word), [restore] "r"(restore)
+                 : "memory");
+    return value;
+}
+
 uint64_t read_xcr0() {
     uint32_t low, high;
     asm volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));

@@ -57,9 +57,9 @@ uint64_t check_encryption_bit(uint64_t top_table) {
         fail_check();
     volatile uint64_t* const scratch = &cbit_check_scratch;
     *scratch = expected;
-    arch::write_cr3(top_table);
-    const uint64_t seen = *scratch;
-    arch::write_cr3(cr3);
+    // With a wrong bit everything but instruction fetches and table walks reads ciphertext
+    // through the new tables, so only the scratch word may be read while they are loaded.
+    const uint64_t seen = arch::read_word_through_tables(top_table, scratch, cr3);
     arch::write_cr4(cr4);
     if (seen != expected)
         fail_check();

@@ -76,6 +76,13 @@ void write_cr3(uint64_t value) {
 void write_cr4(uint64_t value) {
     sim::cpu().cr4 = value;
 }
+uint64_t read_word_through_tables(uint64_t tables, const volatile uint64_t* word,
+                                  uint64_t restore) {
+    write_cr3(tables);
+    const uint64_t value = *word;
+    write_cr3(restore);
+    return value;
+}
 
 uint64_t read_xcr0() {
     return sim::cpu().xcr0;
