@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "boot_addresses.h"
 #include "boot_params.h"
 
 namespace boot {
@@ -20,10 +21,17 @@ struct setup_record_view {
 
 class setup_record_walk {
   public:
-    explicit setup_record_walk(uint64_t first);
+    // Records count as within reach when they lie within `address_bits` of physical address (by
+    // default the processor's width).
+    explicit setup_record_walk(uint64_t first, uint32_t address_bits = physical_address_bits());
 
     // The next record of the list; false once the walk has ended.
     [[nodiscard]] bool next(setup_record_view& record);
+
+    // Once the walk has ended: whether the link behind the last record handed out (or the list's
+    // head, when none was) is not 0, but leads out of reach or back into the list. A writer that
+    // appends to the list replaces that link.
+    [[nodiscard]] bool list_goes_on() const { return remaining_ == 0 && next_ != 0; }
 
   private:
     uint64_t next_;

@@ -77,8 +77,7 @@ void install_device_properties_record(boot::boot_parameter_block* page) {
     record->next = 0;
     record->kind = static_cast<uint32_t>(boot::setup_record_kind::device_properties);
     record->length = size;
-    if (!setup_record_appender(page).append(record))
-        free_pool(address);
+    setup_record_appender(page).append(record);
 }
 
 } // namespace efistub

@@ -119,9 +119,7 @@ efi_status exit_boot(uint64_t handle, boot::boot_parameter_block* page) {
         extension->kind = static_cast<uint32_t>(boot::setup_record_kind::memory_map_extension);
         extension->length = static_cast<uint32_t>((written - boot::memory_map_capacity) *
                                                   sizeof(boot::memory_map_entry));
-        // A boot loader's list without an end keeps the extension out: the kernel then sees the
-        // first 128 entries only.
-        static_cast<void>(setup_record_appender(page).append(extension));
+        setup_record_appender(page).append(extension);
     }
     return efi_success;
 }

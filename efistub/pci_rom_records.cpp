@@ -104,8 +104,8 @@ void install_pci_rom_records(boot::boot_parameter_block* page) {
     setup_record_appender list(page);
     for (uint64_t i = 0; i < handles.count; ++i) {
         boot::pci_rom_record* rom = copy_rom(handle_at(handles, i));
-        if (rom != nullptr && !list.append(reinterpret_cast<boot::setup_record*>(rom)))
-            free_pool(rom);
+        if (rom != nullptr)
+            list.append(reinterpret_cast<boot::setup_record*>(rom));
     }
     free_handle_list(handles);
 }

@@ -1,31 +1,35 @@
 #include "efistub/setup_record_list.h"
 
+#include "arch/physical_memory.h"
+#include "efistub/boot_page_addresses.h"
+#include "setup_records.h"
+
 namespace efistub {
 
 setup_record_appender::setup_record_appender(boot::boot_parameter_block* page) : page_(page) {
-    auto* node = reinterpret_cast<boot::setup_record*>(page->header.setup_record_list);
-    if (node == nullptr)
-        return;
-    for (uint32_t walked = 1; node->next != 0; ++walked) {
-        if (walked == walk_limit) {
-            endless_ = true;
-            return;
-        }
-        node = reinterpret_cast<boot::setup_record*>(node->next);
-    }
-    last_ = node;
+    boot::setup_record_walk walk(page->header.setup_record_list, stub_address_bits());
+    boot::setup_record_view record{};
+    while (walk.next(record))
+        last_ = arch::physical<boot::setup_record>(record.address);
+    goes_on_ = walk.list_goes_on();
 }
 
-bool setup_record_appender::append(boot::setup_record* record) {
-    if (endless_)
-        return false;
+void setup_record_appender::append(boot::setup_record* record) {
     const auto address = reinterpret_cast<uintptr_t>(record);
     if (last_ == nullptr)
         page_->header.setup_record_list = address;
     else
         last_->next = address;
     last_ = record;
-    return true;
+    goes_on_ = false;
+}
+
+void setup_record_appender::end_list() {
+    if (last_ == nullptr)
+        page_->header.setup_record_list = 0;
+    else
+        last_->next = 0;
+    goes_on_ = false;
 }
 
 } // namespace efistub

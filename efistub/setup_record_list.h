@@ -8,23 +8,27 @@
 
 namespace efistub {
 
-// Finds the list's last node once; every append links behind it and becomes the new last node.
-// The list comes from a boot loader: a walk follows at most `walk_limit` records, and a list that
-// has not ended by then (a cycle) gets nothing appended.
+// Finds the list's last node once, by the loader's walk (cycle-safe; a record out of reach, as
+// stub_address_bits judges it, ends it); every append links behind that node and becomes the new
+// last node.
 class setup_record_appender {
   public:
-    static constexpr uint32_t walk_limit = 256;
-
     explicit setup_record_appender(boot::boot_parameter_block* page);
 
-    // Links `record` (its `next` already 0) behind the last node, or as the head of an empty
-    // list. Returns false, linking nothing, when the list has no end within the walk limit.
-    [[nodiscard]] bool append(boot::setup_record* record);
+    // Whether the boot loader's list went on past its last node within reach: into a record out
+    // of reach, or back into itself. The first append replaces that link, which cuts the rest off.
+    [[nodiscard]] bool list_goes_on() const { return goes_on_; }
+
+    // Links `record` (its `next` already 0) behind the last node, or as the head of an empty list.
+    void append(boot::setup_record* record);
+
+    // Ends the list at its last node (an empty list when there is none).
+    void end_list();
 
   private:
     boot::boot_parameter_block* page_;
     boot::setup_record* last_ = nullptr;
-    bool endless_ = false;
+    bool goes_on_ = false;
 };
 
 } // namespace efistub

@@ -5,6 +5,7 @@
 #include "boot_params.h"
 #include "confidential/page_state.h"
 #include "confidential/sev_detection.h"
+#include "efistub/boot_page_addresses.h"
 #include "efistub/device_properties.h"
 #include "efistub/exit_boot.h"
 #include "efistub/exit_image.h"
@@ -12,6 +13,7 @@
 #include "efistub/firmware_variables.h"
 #include "efistub/graphics_output.h"
 #include "efistub/initrd.h"
+#include "efistub/load_options.h"
 #include "efistub/messages.h"
 #include "efistub/pci_rom_records.h"
 #include "efistub/random_seed.h"
@@ -112,11 +114,18 @@ const char* find_memory_option(uint64_t command_line) {
     static constexpr char memory_options[][16] = {"mem=", "memmap=", "efi_fake_mem=", "hugepages="};
     if (command_line == 0)
         return nullptr;
+    // Only the first bytes the stub reads at all are searched: a boot loader's line need not end.
     const auto* text = reinterpret_cast<const char*>(command_line);
+    const size_t length = boot::string_length_n(text, command_line_limit);
     for (const char* option : memory_options) {
-        const char* found = boot::find_substring(text, option);
-        if (found != nullptr && (found == text || boot::is_blank(found[-1])))
-            return option;
+        const size_t option_length = boot::string_length(option);
+        for (size_t at = 0; at + option_length <= length; ++at) {
+            if (boot::bytes_differ(text + at, option, option_length) != 0)
+                continue;
+            if (at == 0 || boot::is_blank(text[at - 1]))
+                return option;
+            break; // only the first occurrence counts
+        }
     }
     return nullptr;
 }
@@ -158,8 +167,7 @@ extern "C" void efi_stub_entry(uint64_t handle, uint64_t system_table, uint64_t 
              "ERROR: efi_setup_5level_paging() failed!\n");
     }
 
-    const uint64_t command_line =
-        uint64_t{page->command_line_address_high} << 32 | page->header.command_line_address_low;
+    const uint64_t command_line = command_line_within_reach(*page);
     const char* memory_option = find_memory_option(command_line);
     status = parse_boot_options(command_line);
     if (status != efi_success) {
@@ -168,6 +176,7 @@ extern "C" void efi_stub_entry(uint64_t handle, uint64_t system_table, uint64_t 
              "3"
              "ERROR: Failed to parse options\n");
     }
+    end_setup_record_list_within_reach(page);
 
     const uint64_t size = boot::kernel_output_area_size();
     uint64_t seed = 0;

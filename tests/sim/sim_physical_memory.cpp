@@ -41,6 +41,8 @@ uint8_t* physical_memory_model::at(uint64_t address, uint64_t size) {
         if (offset <= it->second.size() && size <= it->second.size() - offset)
             return it->second.data() + offset;
     }
+    if (identity_outside_ranges)
+        return reinterpret_cast<uint8_t*>(address);
     char text[96];
     std::snprintf(text, sizeof text, "access to unmapped physical memory at %#llx (+%#llx)",
                   static_cast<unsigned long long>(address), static_cast<unsigned long long>(size));

@@ -31,6 +31,9 @@ struct physical_memory_model {
         uint64_t load = 0;
         uint64_t resume = 0;
     } probe_site;
+    // For code that runs on the firmware's identity map (the UEFI stub): an address outside every
+    // mapped range is the host's own, as on the machine.
+    bool identity_outside_ranges = false;
     // Host pointer for [address, address + size), or throws unmapped_access.
     uint8_t* at(uint64_t address, uint64_t size);
 };

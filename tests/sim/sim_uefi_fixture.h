@@ -9,9 +9,20 @@
 
 #include <string>
 
+#include "sim/sim_cpu.h"
+#include "sim/sim_physical_memory.h"
 #include "sim/sim_uefi.h"
 
 namespace sim_uefi {
+
+// The stub runs on the firmware's identity map, and checks what a boot loader hands over against
+// the processor's reach: let physical addresses be host addresses, and the processor's width
+// cover the host's (user-space addresses stay below 2^47).
+inline void reach_host_memory() {
+    sim::physical_memory().identity_outside_ranges = true;
+    sim::cpu().set_cpuid(0x80000000, {0x80000008, 0, 0, 0});
+    sim::cpu().set_cpuid(0x80000008, {0x302f, 0, 0, 0});
+}
 
 class both_widths : public ::testing::TestWithParam<bool> {
   protected:
@@ -21,6 +32,7 @@ class both_widths : public ::testing::TestWithParam<bool> {
         } else {
             fw.use_ia32();
         }
+        reach_host_memory();
     }
     [[nodiscard]] bool wide() const { return GetParam(); }
     // A status as the firmware's Exit receives it: narrowed to 32 bits on ia32.

@@ -485,14 +485,20 @@ TEST_P(exit_boot_stage, exactly_128_entries_link_no_extension) {
     EXPECT_EQ(extensions().size(), 1u) << "allocated all the same";
 }
 
-TEST_P(exit_boot_stage, a_boot_loaders_list_that_never_ends_is_left_as_it_is) {
+// After the exit nothing can be printed: the extension is linked all the same, in place of the
+// link that leads back into the list.
+TEST_P(exit_boot_stage, a_boot_loaders_list_that_never_ends_gets_the_extension_behind_it) {
     const uint64_t looped = fw.allocate_firmware_memory(sizeof(boot::setup_record));
     reinterpret_cast<boot::setup_record*>(looped)->next = looped;
     page().header.setup_record_list = looped;
     grow_map_to(140);
     ASSERT_EQ(exit(), efi_success);
     EXPECT_EQ(page().memory_map_count, 128);
-    EXPECT_EQ(reinterpret_cast<const boot::setup_record*>(looped)->next, looped);
+    const uint64_t behind = reinterpret_cast<const boot::setup_record*>(looped)->next;
+    ASSERT_NE(behind, looped);
+    const auto* extension = reinterpret_cast<const boot::setup_record*>(behind);
+    EXPECT_EQ(extension->kind, uint32_t(boot::setup_record_kind::memory_map_extension));
+    EXPECT_EQ(extension->next, 0u);
 }
 
 // The calls after the first ExitBootServices.

@@ -116,6 +116,7 @@ class stub_main : public sim_uefi::both_widths {
                                       fw.memory().arena_end() - arena);
         boot::cpu_feature_info = {};
         boot::features_loaded = 0;
+        sim_uefi::reach_host_memory();
         boot::port_io_ops = {};
         boot::console_state = {};
         boot::console_started = false;
@@ -296,9 +297,10 @@ TEST_P(stub_main, nokaslr_fixes_both_bases) {
     EXPECT_EQ(virtual_base_of(output), link_base);
     EXPECT_EQ(page().header.boot_load_flags & boot::load_flag_randomised, 0);
     // No random source was asked: the CPUIDs are the maximum extended leaf that the SEV status
-    // query and the SEV detection each read, and the paging-depth check's leaf 0 on 64-bit
-    // firmware.
-    EXPECT_EQ(sim::cpu().cpuid_calls, cpuid_calls_before + 2 + (wide() ? 1 : 0));
+    // query and the SEV detection each read, the paging-depth check's leaf 0 on 64-bit
+    // firmware, and the address width (two leaves) that the reach checks of the command line and
+    // of the setup-record list each read.
+    EXPECT_EQ(sim::cpu().cpuid_calls, cpuid_calls_before + 2 + (wide() ? 1 : 0) + 2 * 2);
     EXPECT_TRUE(sim::ports().log.empty());
     // The firmware's random source gave only the seed table's 32 bytes.
     const auto asked = fw.calls_of(fw.routine_named("RNG.GetRNG"));
@@ -466,6 +468,52 @@ TEST_P(stub_main, a_memory_option_is_reported_at_the_information_level) {
                                      "KASLR\n")
                              : u"");
         EXPECT_EQ(entered.entry - entry_offset, first_slot());
+    }
+}
+
+// A boot loader's page on the hand-over roads: what it points to is reached only when it can be,
+// and the command line is read no further than its limit, whether or not it ends there.
+TEST_P(stub_main, a_hand_over_page_is_read_only_as_far_as_it_can_be_followed) {
+    constexpr uint64_t garbage = 0x0000deadbeef0000;
+    const std::u16string list_cut =
+        shown("WARNING: Setup record list cannot be followed; ignoring the records after the last "
+              "one within reach\n");
+    const std::u16string no_line =
+        shown("WARNING: Command line address out of reach; booting without a command line\n");
+    struct page_case {
+        const char* name;
+        std::function<void(stub_main&)> arrange;
+        std::u16string console;
+    } cases[] = {
+        {"a garbage setup-record list",
+         [](stub_main& t) { t.page().header.setup_record_list = garbage; }, list_cut},
+        {"a garbage command-line address",
+         [](stub_main& t) {
+             t.page().header.command_line_address_low = static_cast<uint32_t>(garbage);
+             t.page().command_line_address_high = static_cast<uint32_t>(garbage >> 32);
+         },
+         no_line},
+        // "mem=" past the limit would switch the physical choice off.
+        {"a command line without an end within its limit",
+         [](stub_main& t) { t.set_command_line(std::string(2047, 'x') + " mem=1G nokaslr"); }, u""},
+    };
+    for (const page_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        sim_uefi::pci_device device;
+        device.rom.assign(0x200, 0x55);
+        static_cast<void>(sim_uefi::install_pci_device(fw, device));
+        c.arrange(*this);
+        run_to_kernel();
+        EXPECT_EQ(fw.console_text(), c.console);
+        // The ROM's record is the list: the garbage is gone, and the kernel walks an ordinary list.
+        const auto* head =
+            reinterpret_cast<const boot::setup_record*>(page().header.setup_record_list);
+        ASSERT_NE(head, nullptr);
+        ASSERT_EQ(fw.memory().allocations().count(page().header.setup_record_list), 1u);
+        EXPECT_EQ(head->kind, uint32_t(boot::setup_record_kind::pci_rom));
+        EXPECT_EQ(head->next, 0u);
+        EXPECT_NE(page().header.boot_load_flags & boot::load_flag_randomised, 0);
     }
 }
 

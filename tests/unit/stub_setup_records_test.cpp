@@ -40,7 +40,8 @@ class stub_setup_records : public sim_uefi::both_widths {
     // The list's records in order.
     std::vector<const boot::setup_record*> records() const {
         std::vector<const boot::setup_record*> list;
-        for (uint64_t at = page().header.setup_record_list; at != 0;
+        // Bounded, for a list that still runs in a cycle.
+        for (uint64_t at = page().header.setup_record_list; at != 0 && list.size() < 1000;
              at = reinterpret_cast<const boot::setup_record*>(at)->next)
             list.push_back(reinterpret_cast<const boot::setup_record*>(at));
         return list;
@@ -122,48 +123,53 @@ TEST_P(stub_setup_records, each_rom_becomes_a_record_in_handle_order_behind_the_
     EXPECT_EQ(fw.console_text(), u"");
 }
 
-TEST_P(stub_setup_records, a_boot_loaders_list_that_never_ends_gets_no_record_and_keeps_no_pool) {
-    const uint64_t looped = loader_record();
-    reinterpret_cast<boot::setup_record*>(looped)->next = looped;
-    sim_uefi::pci_device device;
-    device.rom = rom_bytes(0x200, 1);
-    static_cast<void>(sim_uefi::install_pci_device(fw, device));
-    install_roms();
-
-    EXPECT_EQ(page().header.setup_record_list, looped);
-    EXPECT_EQ(reinterpret_cast<const boot::setup_record*>(looped)->next, looped);
-    // The handle buffer and the copied ROM both went back.
-    EXPECT_EQ(fw.calls_of(boot_service::free_pool).size(), 2u);
-    for (const auto& [address, allocation] : fw.memory().allocations())
-        EXPECT_FALSE(allocation.pool) << std::hex << address;
-}
-
-// The walk for the last node follows at most 256 records: a list of 256 ends within it, one of
-// 257 counts as endless.
-TEST_P(stub_setup_records, a_list_that_ends_within_256_records_gets_the_record_behind_it) {
-    for (const uint32_t length : {256u, 257u}) {
-        SCOPED_TRACE(length);
+// A boot loader's list is walked as the loader walks it: to its end, however long, and where it
+// cannot be followed (a cycle, a record out of reach) the new record replaces the link that
+// leads on, so the kernel gets an ordinary list.
+TEST_P(stub_setup_records, a_boot_loaders_list_gets_the_record_behind_its_last_reachable_one) {
+    constexpr uint64_t garbage = 0x0000deadbeef0000;
+    struct list_case {
+        const char* name;
+        uint32_t records;        // the boot loader's, chained in order
+        int64_t loops_back_to;   // the index the last one's next leads back to, or -1
+        uint64_t last_next = 0;  // else the last one's next
+        uint64_t empty_head = 0; // the head of a list without records
+        bool ia32_only = false;
+    } cases[] = {
+        {"300 records", 300, -1},
+        {"a record that links to itself", 1, 0},
+        {"a cycle behind two records", 5, 2},
+        {"a record out of reach behind two", 2, -1, garbage},
+        {"a head out of reach", 0, -1, 0, garbage},
+        {"a record above 4 GiB on 32-bit firmware", 2, -1, uint64_t{1} << 32, 0, true},
+    };
+    for (const list_case& c : cases) {
+        if (c.ia32_only && wide())
+            continue;
+        SCOPED_TRACE(c.name);
         SetUp();
-        boot::setup_record* last = nullptr;
-        for (uint32_t i = 0; i < length; ++i) {
-            auto* record = reinterpret_cast<boot::setup_record*>(fw.allocate_firmware_memory(16));
-            record->kind = 1;
-            if (last == nullptr)
-                page().header.setup_record_list = reinterpret_cast<uint64_t>(record);
-            else
-                last->next = reinterpret_cast<uint64_t>(record);
-            last = record;
+        std::vector<uint64_t> chain;
+        for (uint32_t i = 0; i < c.records; ++i) {
+            chain.push_back(fw.allocate_firmware_memory(16));
+            reinterpret_cast<boot::setup_record*>(chain.back())->kind = 1;
+            if (i > 0)
+                reinterpret_cast<boot::setup_record*>(chain[i - 1])->next = chain.back();
         }
+        page().header.setup_record_list = chain.empty() ? c.empty_head : chain.front();
+        if (!chain.empty())
+            reinterpret_cast<boot::setup_record*>(chain.back())->next =
+                c.loops_back_to >= 0 ? chain[c.loops_back_to] : c.last_next;
         sim_uefi::pci_device device;
         device.rom = rom_bytes(0x200, 1);
         static_cast<void>(sim_uefi::install_pci_device(fw, device));
         install_roms();
 
         const auto list = records();
-        const bool appended = length == 256;
-        ASSERT_EQ(list.size(), 257u); // 256 and the ROM's, or the 257 alone
-        EXPECT_EQ(list.back()->kind, appended ? uint32_t(boot::setup_record_kind::pci_rom) : 1u);
-        EXPECT_EQ(fw.memory().pool_blocks(), appended ? 1u : 0u);
+        ASSERT_EQ(list.size(), chain.size() + 1);
+        for (size_t i = 0; i < chain.size(); ++i)
+            EXPECT_EQ(reinterpret_cast<uint64_t>(list[i]), chain[i]);
+        EXPECT_EQ(list.back()->kind, uint32_t(boot::setup_record_kind::pci_rom));
+        EXPECT_EQ(fw.memory().pool_blocks(), 1u);
     }
 }
 
