@@ -50,9 +50,11 @@ void install_device_properties_record(boot::boot_parameter_block* page) {
     uint32_t offered = 0;
     efi_status status = efi_buffer_too_small;
     while (status == efi_buffer_too_small) {
-        if (call_boot_service(boot_service::allocate_pool, efi_memory_type::loader_data,
-                              uint64_t{size} + sizeof(boot::setup_record),
-                              efi_out{&address}) != efi_success) {
+        // On 32-bit firmware the pool size is a UINTN of 32 bits: the record must fit in it.
+        const uint64_t record_size = uint64_t{size} + sizeof(boot::setup_record);
+        if ((!firmware_64bit() && record_size > 0xFFFFFFFF) ||
+            call_boot_service(boot_service::allocate_pool, efi_memory_type::loader_data,
+                              record_size, efi_out{&address}) != efi_success) {
             log_message("\x01"
                         "3"
                         "ERROR: Failed to allocate memory for 'properties'\n");

@@ -92,19 +92,24 @@ void unwrap_load_option_descriptor(uint64_t* options, uint32_t* size) {
     *options = *size == 0 ? 0 : *options + optional_data;
 }
 
+// The formatter shows a high surrogate only with room for a pair (4 bytes), so unpaired ones that
+// end the text it is given are left out, each making the one before it the last: the count
+// leaves such a run out too, at the end of the options and before a cut.
 uint32_t command_line_bytes(const char16_t* units, uint32_t count) {
     uint32_t bytes = 0;
     uint32_t cut = 0;
+    uint32_t unpaired_high_bytes = 0; // of the unpaired high surrogates that end the count
     bool in_quotes = false;
     for (uint32_t i = 0; i < count; ++i) {
         const char16_t unit = units[i];
         if (unit == u'\0' || unit == u'\n')
             break;
+        const uint32_t before = bytes;
         if (unit < 0x80) {
             if (unit == u'"')
                 in_quotes = !in_quotes;
             else if (!in_quotes && boot::is_blank(static_cast<char>(unit)))
-                cut = bytes;
+                cut = bytes - unpaired_high_bytes;
             bytes += 1;
         } else if (unit < 0x800) {
             bytes += 2;
@@ -120,6 +125,8 @@ uint32_t command_line_bytes(const char16_t* units, uint32_t count) {
         } else {
             bytes += 3;
         }
+        unpaired_high_bytes =
+            is_high_surrogate(unit) && bytes - before == 3 ? unpaired_high_bytes + 3 : 0;
         if (bytes > command_line_limit) {
             log_message("\x01"
                         "3"
@@ -128,7 +135,7 @@ uint32_t command_line_bytes(const char16_t* units, uint32_t count) {
             return cut;
         }
     }
-    return bytes;
+    return bytes - unpaired_high_bytes;
 }
 
 uint64_t load_options_to_command_line(uint64_t loaded_image, uint32_t* length) {

@@ -83,10 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::check(line != 0);
     fuzz::check(pool.size() == 1 && pool.begin()->first == line);
     fuzz::check(length >= 1 && length == pool[line] && length <= command_line_limit + 1);
-    // The NUL lies within the block. (An unpaired high surrogate that the count takes as 3 bytes
-    // just at the end is left out by the formatter, so the text can end before length - 1.)
+    // The counted length is what was written: the NUL ends the block.
     const auto* text = reinterpret_cast<const char*>(line);
-    fuzz::check(strnlen(text, length) < length);
+    fuzz::check(strnlen(text, length) == length - 1);
 
     // Without a descriptor taken, the line is the options' own text up to its end.
     uint64_t unwrapped = fw.loaded_image.load_options;

@@ -101,6 +101,9 @@ TEST_P(load_options, the_length_rules_unit_by_unit) {
         {"an unpaired high surrogate is shown replaced", utf16_bytes(u"\xd83dx"), "\xef\xbf\xbdx"},
         {"a lone low surrogate too", utf16_bytes(u"\xde00"), "\xef\xbf\xbd"},
         {"a high surrogate as the last unit counts nothing", utf16_bytes(u"ab\xd83d"), "ab"},
+        {"unpaired high surrogates before the NUL too",
+         utf16_bytes(std::u16string(u"ab\xd83d\xd83d\0", 5)), "ab"},
+        {"an unpaired high surrogate before a line feed too", utf16_bytes(u"ab\xd83d\ncd"), "ab"},
         {"quotes stay", utf16_bytes(u"video=\"efifb:a b\""), "video=\"efifb:a b\""},
     };
     for (const length_case& c : cases) {
@@ -127,6 +130,8 @@ TEST_P(load_options, a_long_line_is_cut_at_the_last_blank_outside_quotes) {
         {"a 3-byte character that would end at byte 2049",
          u"a " + std::u16string(2044, u'x') + u"\u20ac", 1},
         {"exactly 2047 bytes are not cut", u"a " + std::u16string(2045, u'x'), 2047},
+        {"an unpaired high surrogate before the blank is cut off too",
+         u"a\xd83d " + std::u16string(2100, u'b'), 1},
     };
     for (const cut_case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -433,9 +433,11 @@ TEST(PayloadFixture, KernelsTheLoaderCannotPlaceOrRelocateAreRefusedWithTheCause
          "load segments with p_paddr 0x1000000 and 0x10000c0 overlap where they are placed"},
         {{.segment_physical = 0x800000}, "below 16 MiB"},
         // Refused before the image's memory is taken.
+        {{.segment_physical = 0x40000000},
+         "the kernel's memory footprint 0x3f001000 exceeds 0x3f000000: from a virtual base of 16 "
+         "MiB or more it must end within the first 1 GiB of its mapping"},
         {{.segment_physical = 0x1000000 + (uint64_t{1} << 40)},
-         "a load segment with p_paddr 0x10001000000 and p_filesz 0x100 ends beyond 4 GiB of the "
-         "loaded image"},
+         "the kernel's memory footprint 0x10000001000 exceeds 0x3f000000"},
     };
     for (const case_& c : cases) {
         SCOPED_TRACE(c.message);

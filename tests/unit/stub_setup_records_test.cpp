@@ -357,4 +357,27 @@ TEST_P(stub_setup_records, the_properties_step_needs_apple_its_protocol_and_a_bl
     }
 }
 
+// The record is the blob and 16 bytes: on 32-bit firmware a blob of 0xFFFFFFF0 bytes or more
+// would wrap the pool size to almost nothing.
+TEST_P(stub_setup_records, a_blob_whose_record_exceeds_the_pool_size_is_refused) {
+    fw.set_firmware_vendor(u"Apple");
+    sim_uefi::apple_properties_device properties;
+    bool copied = false;
+    properties.answer = [&](uint64_t buffer, uint32_t& size) {
+        if (buffer == 0) {
+            size = 0xFFFFFFF0;
+            return efi_buffer_too_small;
+        }
+        copied = true;
+        return efi_success;
+    };
+    static_cast<void>(sim_uefi::install_apple_properties(fw, properties));
+    install_properties();
+    EXPECT_FALSE(copied);
+    EXPECT_TRUE(records().empty());
+    for (const auto& call : fw.calls_of(boot_service::allocate_pool))
+        EXPECT_EQ(call.arguments[1], 0x100000000u);
+    EXPECT_EQ(fw.console_text(), error("Failed to allocate memory for 'properties'"));
+}
+
 } // namespace

@@ -80,6 +80,11 @@ kernel_build_constants compute_build_constants(const elf64_file& kernel) {
     if (executable_end == 0)
         throw payload_error("the kernel has no executable load segment");
     const uint64_t footprint = round_up(image_end, 0x1000);
+    if (footprint > kernel_footprint_limit)
+        throw payload_error("the kernel's memory footprint " + hex(footprint) + " exceeds " +
+                            hex(kernel_footprint_limit) +
+                            ": from a virtual base of 16 MiB or more it must end within the "
+                            "first 1 GiB of its mapping");
     return {footprint, round_up(executable_end, load_segment_alignment), footprint};
 }
 

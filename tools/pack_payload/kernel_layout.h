@@ -15,6 +15,9 @@ inline constexpr uint64_t kernel_virtual_base = 0xffffffff81000000;
 inline constexpr int64_t relocation_entry_bias = 0x7f000000;
 inline constexpr uint64_t load_segment_alignment = 0x200000;
 inline constexpr uint32_t elf_segment_flag_execute = 1; // PF_X
+// The kernel's virtual range must end within the first 1 GiB of its mapping, and its virtual base
+// is 16 MiB at the lowest: the largest footprint the UEFI stub can place.
+inline constexpr uint64_t kernel_footprint_limit = 0x40000000 - kernel_physical_base;
 
 struct kernel_build_constants {
     uint64_t memory_footprint; // from 16 MiB to the end of the highest segment's memory image
@@ -31,6 +34,7 @@ void check_segment_sources(const elf64_file& kernel);
 // relocation lists, which follow the file's bytes. Throws payload_error naming the segment.
 void check_segment_placement(const elf64_file& kernel);
 
+// Throws payload_error when the footprint exceeds kernel_footprint_limit.
 [[nodiscard]] kernel_build_constants compute_build_constants(const elf64_file& kernel);
 
 // Whether the field at `virtual_address`, `width` bytes wide, lies in a load segment's file image
