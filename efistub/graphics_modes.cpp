@@ -35,9 +35,14 @@ bool query_mode(uint64_t protocol, uint32_t mode, efi_graphics_output_mode_infor
     if (call_protocol(protocol, graphics_output_query_mode, mode, efi_out{&size},
                       efi_out{&block}) != efi_success)
         return false;
-    boot::memcpy(info, reinterpret_cast<const void*>(block), sizeof *info);
+    if (block == 0)
+        return false;
+    // A block shorter than the record holds no complete description: read no further than it.
+    const bool complete = size >= sizeof *info;
+    if (complete)
+        boot::memcpy(info, reinterpret_cast<const void*>(block), sizeof *info);
     free_pool(block);
-    return true;
+    return complete;
 }
 
 void show_mode_list(uint64_t protocol, uint32_t current, uint32_t max) {

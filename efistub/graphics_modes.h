@@ -14,7 +14,7 @@ namespace efistub {
 }
 
 // QueryMode of `mode`: the information copied into *info and the firmware's block released.
-// False when the query failed.
+// False when the query failed, gave no block, or a block shorter than the record.
 [[nodiscard]] bool query_mode(uint64_t protocol, uint32_t mode,
                               efi_graphics_output_mode_information* info);
 

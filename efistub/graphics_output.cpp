@@ -16,11 +16,11 @@ namespace {
 
 using mode_information = efi_graphics_output_mode_information;
 
-// The record behind Mode -> Info, or null when the protocol has no mode record or no
-// information.
+// The record behind Mode -> Info, or null when the protocol has no mode record, no
+// information, or less of it (SizeOfInfo) than the record holds.
 const mode_information* current_information(uint64_t protocol) {
     const uint64_t mode = read_member(protocol, graphics_output_mode);
-    if (mode == 0)
+    if (mode == 0 || read_member(mode, graphics_mode_size_of_info) < sizeof(mode_information))
         return nullptr;
     return reinterpret_cast<const mode_information*>(read_member(mode, graphics_mode_info));
 }

@@ -67,11 +67,13 @@ void unprotect_by_dxe_services(uint64_t start, uint64_t end, uint64_t rounded_st
         const uint64_t next = piece.base + piece.length;
         if (next <= cursor)
             return;
+        const uint64_t unprotect_start = piece.base > rounded_start ? piece.base : rounded_start;
+        const uint64_t unprotect_end = next < rounded_end ? next : rounded_end;
+        // A descriptor that lies past the range (the firmware's answer for another address)
+        // has nothing in it to unprotect.
         if (piece.type == static_cast<uint32_t>(efi_gcd_memory_type::system_memory) &&
-            (piece.attributes & (efi_memory_ro | efi_memory_xp)) != 0) {
-            const uint64_t unprotect_start =
-                piece.base > rounded_start ? piece.base : rounded_start;
-            const uint64_t unprotect_end = next < rounded_end ? next : rounded_end;
+            (piece.attributes & (efi_memory_ro | efi_memory_xp)) != 0 &&
+            unprotect_start < unprotect_end) {
             const efi_status status = call_table_service(
                 efi_dxe_services_table,
                 static_cast<uint32_t>(dxe_service::set_memory_space_attributes),

@@ -63,6 +63,8 @@ inline constexpr firmware_member graphics_mode_current =
     EFI_MEMBER(efi_graphics_output_protocol_mode_record, mode);
 inline constexpr firmware_member graphics_mode_info =
     EFI_MEMBER(efi_graphics_output_protocol_mode_record, info);
+inline constexpr firmware_member graphics_mode_size_of_info =
+    EFI_MEMBER(efi_graphics_output_protocol_mode_record, size_of_info);
 inline constexpr firmware_member graphics_mode_frame_buffer_base =
     EFI_MEMBER(efi_graphics_output_protocol_mode_record, frame_buffer_base);
 

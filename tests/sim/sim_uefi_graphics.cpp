@@ -1,5 +1,6 @@
 #include "sim/sim_uefi_graphics.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace sim_uefi {
@@ -36,14 +37,15 @@ graphics_output_device::graphics_output_device(firmware& firmware_,
               if (modes[number].query_fails)
                   return efi_device_error;
               uint64_t block = 0;
-              const efi_status status =
-                  fw.memory().allocate_pool(uint32_t(efi_memory_type::boot_services_data),
-                                            sizeof(efi_graphics_output_mode_information), block);
+              const uint32_t size = modes[number].information_size;
+              const efi_status status = fw.memory().allocate_pool(
+                  uint32_t(efi_memory_type::boot_services_data), size, block);
               if (status != efi_success)
                   return status;
               const auto info = information(modes[number]);
-              std::memcpy(reinterpret_cast<void*>(block), &info, sizeof info);
-              fw.write_uintn(a[2], sizeof info);
+              std::memcpy(reinterpret_cast<void*>(block), &info,
+                          std::min<size_t>(size, sizeof info));
+              fw.write_uintn(a[2], size);
               fw.write_uintn(a[3], block);
               return efi_success;
           }},
@@ -67,8 +69,6 @@ graphics_output_device::graphics_output_device(firmware& firmware_,
                   modes.size());
     fw.set_member(mode_address, EFI_MEMBER(efi_graphics_output_protocol_mode_record, info),
                   info_address);
-    fw.set_member(mode_address, EFI_MEMBER(efi_graphics_output_protocol_mode_record, size_of_info),
-                  sizeof(efi_graphics_output_mode_information));
     fw.set_member(mode_address,
                   EFI_MEMBER(efi_graphics_output_protocol_mode_record, frame_buffer_base),
                   frame_buffer_base);
@@ -87,6 +87,8 @@ void graphics_output_device::describe(uint32_t mode) {
         return;
     const auto info = information(modes[mode]);
     std::memcpy(reinterpret_cast<void*>(info_address), &info, sizeof info);
+    fw.set_member(mode_address, EFI_MEMBER(efi_graphics_output_protocol_mode_record, size_of_info),
+                  modes[mode].information_size);
     const uint64_t line_bytes = uint64_t{info.pixels_per_scan_line} * 4;
     fw.set_member(mode_address,
                   EFI_MEMBER(efi_graphics_output_protocol_mode_record, frame_buffer_size),

@@ -18,6 +18,9 @@ struct graphics_mode {
     efistub::efi_pixel_bitmask masks{};
     uint32_t pixels_per_scan_line = 0; // 0: the width
     bool query_fails = false;          // QueryMode of this number answers EFI_DEVICE_ERROR
+    // Bytes of the information the firmware hands out for this mode (QueryMode's block and size,
+    // SizeOfInfo while it is current): by default the whole record.
+    uint32_t information_size = sizeof(efistub::efi_graphics_output_mode_information);
 };
 
 class graphics_output_device {

@@ -240,17 +240,25 @@ TEST_P(graphics_output, the_handle_choice_skips_unusable_and_prefers_the_console
     }
 }
 
-TEST_P(graphics_output, a_missing_mode_record_is_no_graphics_output) {
-    graphics_output_device gop(fw, {{640, 480, rgb}}, 0, true);
-    fw.set_member(gop.protocol(), graphics_output_mode, 0);
-    efi_status status = efi_success;
-    auto* page = new boot::boot_parameter_block{};
-    fw.run([&] {
-        status = setup_graphics_output(page, graphics_output_protocol_guid, wide() ? 8 : 4);
-    });
-    EXPECT_EQ(status, efi_not_found);
-    EXPECT_TRUE(all_zero(page->screen));
-    delete page;
+// The current mode's information is read only as far as SizeOfInfo says it goes.
+TEST_P(graphics_output, a_missing_mode_record_or_short_information_is_no_graphics_output) {
+    for (const bool short_information : {false, true}) {
+        SCOPED_TRACE(short_information ? "16 bytes of information" : "no mode record");
+        fresh_firmware();
+        graphics_mode mode{640, 480, rgb};
+        mode.information_size = 16;
+        graphics_output_device gop(fw, {mode}, 0, true);
+        if (!short_information)
+            fw.set_member(gop.protocol(), graphics_output_mode, 0);
+        efi_status status = efi_success;
+        auto* page = new boot::boot_parameter_block{};
+        fw.run([&] {
+            status = setup_graphics_output(page, graphics_output_protocol_guid, wide() ? 8 : 4);
+        });
+        EXPECT_EQ(status, efi_not_found);
+        EXPECT_TRUE(all_zero(page->screen));
+        delete page;
+    }
 }
 
 TEST_P(graphics_output, list_and_lookup_failures_are_returned_and_uga_runs) {
@@ -294,6 +302,8 @@ const std::vector<graphics_mode> mode_table = {
     {1280, 1024, rgb, {}, 0, true}, // 6: QueryMode fails
     {800, 600, bitmask, rgb565},    // 7: depth 16
     {640, 480, bitmask, rgb888},    // 8
+    // 9: the largest, but QueryMode gives a block of 16 bytes, too short for the record
+    {1920, 1200, rgb, {}, 0, false, 16},
 };
 constexpr uint32_t current_of_table = 3;
 
@@ -316,10 +326,11 @@ TEST_P(graphics_output, each_request_picks_its_mode) {
         {"unknown kind", {9, 1, 0, 0, 0}, -1, ""},
         {"mode=cur", number(3), -1, ""},
         {"mode=1", number(1), 1, ""},
-        {"mode=max", number(9), -1, error("Requested mode is invalid")},
+        {"mode=max", number(10), -1, error("Requested mode is invalid")},
         {"mode=huge", number(0xffffffff), -1, error("Requested mode is invalid")},
         {"mode=failing query", number(6), -1, error("Couldn't get mode information")},
         {"mode=blt", number(2), -1, error("Invalid PixelFormat")},
+        {"mode=short information", number(9), -1, error("Couldn't get mode information")},
         {"current fits", resolution(1024, 768), -1, ""},
         {"first fit", resolution(800, 600), 1, ""},
         {"format", resolution(800, 600, 0), 4, ""},
@@ -403,7 +414,8 @@ TEST_P(graphics_output, a_failing_set_mode_describes_the_mode_then_current) {
     EXPECT_EQ(console(), error("Failed to set requested mode"));
 }
 
-const std::string list_lines = "Available graphics modes are 0-8\n"
+// Modes whose query fails or gives too short an answer are gaps.
+const std::string list_lines = "Available graphics modes are 0-9\n"
                                "  * = current mode\n"
                                "  - = unusable mode\n"
                                "Mode   0   : Resolution 640x480-rgb\n"
