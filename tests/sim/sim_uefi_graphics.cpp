@@ -103,7 +103,7 @@ uint32_t graphics_output_device::current_mode() const {
 uint64_t add_uga_device(firmware& fw, uga_answer answer, bool on_pci) {
     const uint64_t protocol = fw.new_function_record(
         "UGA.", {{"GetMode", "ppppp",
-                  [&fw, answer](const std::vector<uint64_t>& a) {
+                  [answer](const std::vector<uint64_t>& a) {
                       if (answer.fails)
                           return efi_device_error;
                       const uint32_t values[4] = {answer.width, answer.height, 32, 60};

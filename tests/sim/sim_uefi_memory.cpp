@@ -2,6 +2,18 @@
 
 #include <algorithm>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SIM_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define SIM_ADDRESS_SANITIZER 1
+#endif
+#if SIM_ADDRESS_SANITIZER
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace sim_uefi {
 
 using efistub::efi_page_size;
@@ -16,11 +28,27 @@ bool valid_allocation_type(uint32_t type) {
     return type <= uint32_t(efi_memory_type::unaccepted) || type >= 0x70000000;
 }
 
+// Under AddressSanitizer (the fuzz targets) the rest of a pool block's last page is poisoned, so
+// a read or write past the bytes asked for is caught.
+#if SIM_ADDRESS_SANITIZER
+void poison(uint64_t address, uint64_t size) {
+    __asan_poison_memory_region(reinterpret_cast<const void*>(address), size);
+}
+void unpoison(uint64_t address, uint64_t size) {
+    __asan_unpoison_memory_region(reinterpret_cast<const void*>(address), size);
+}
+#else
+void poison(uint64_t, uint64_t) {}
+void unpoison(uint64_t, uint64_t) {}
+#endif
+
 } // namespace
 
 void memory_ledger::reset(uint64_t arena_start, uint64_t pages) {
+    unpoison(start, end - start);
     start = arena_start;
     end = arena_start + pages * efi_page_size;
+    unpoison(start, end - start);
     taken.clear();
     outside.clear();
 }
@@ -138,6 +166,7 @@ efistub::efi_status memory_ledger::allocate_pool(uint32_t type, uint64_t size, u
         return efistub::efi_out_of_resources;
     }
     taken[address] = allocation{pages, type, true, size};
+    poison(address + size, pages * efi_page_size - size);
     return efistub::efi_success;
 }
 
@@ -146,6 +175,7 @@ efistub::efi_status memory_ledger::free_pool(uint64_t address) {
     if (it == taken.end() || !it->second.pool) {
         return efistub::efi_invalid_parameter;
     }
+    unpoison(address, it->second.pages * efi_page_size);
     taken.erase(it);
     return efistub::efi_success;
 }
