@@ -181,6 +181,9 @@ LAUNCHER_LOADER_KIND = 0xFF  # tests/boot/efi_apps/x64_launcher
 LAUNCHER_RECORD = "0x99,0x8"
 LAUNCHER_PRESET_SECURE_BOOT = 0x3
 LAUNCHER_FAILED = 0x32
+GARBAGE_RECORD_ADDRESS = 0x0000DEADBEEF0000
+SETUP_LIST_CUT = ("EFI stub: WARNING: Setup record list cannot be followed; ignoring the records "
+                  "after the last one within reach")
 AMI_DEBUG = "EFI stub: DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR"
 HUGEPAGES_INFO = ("EFI stub: hugepages= detected on the kernel command line"
                   " - disabling physical KASLR")
@@ -294,6 +297,34 @@ def handover_launcher(arguments: argparse.Namespace) -> None:
     expect(LAUNCHER_RECORD in records, "the launcher's setup record is lost", result)
     expect(number(result, "secure_boot_state") == LAUNCHER_PRESET_SECURE_BOOT,
            "the boot loader's secure_boot_state was overwritten", result)
+    expect_randomised_flags(result)
+
+
+def handover_garbage_setup_records(arguments: argparse.Namespace) -> None:
+    """A boot page whose record list leads on to garbage, as a boot loader that did not clear its
+    page leaves it: the stub warns before the exit and cuts the list behind the last record it
+    can reach, so the kernel walks an ordinary list that still holds the launcher's record."""
+    line = "console=ttyS0 marker=garbage_records"
+    result = boot_launcher(arguments, f"command_line={line}\n"
+                                      f"setup_record_next={GARBAGE_RECORD_ADDRESS:#x}\n")
+    expect_uefi_kernel(result, line, LAUNCHER_LOADER_KIND)
+    expect(SETUP_LIST_CUT in result.log.splitlines(), "the stub did not warn of the list", result)
+    expect(result.log.index(SETUP_LIST_CUT) < result.log.index("testkernel=start"),
+           "the warning came after the kernel started", result)
+    records = [value for key, value in result.report_lines if key.startswith("setup_record.")]
+    expect(LAUNCHER_RECORD in records and "unmapped" not in records,
+           "the kernel's list lost the launcher's record or leads out of memory", result)
+
+
+def handover_dirty_uninitialised_data(arguments: argparse.Namespace) -> None:
+    """handover_entry_64 with the image's uninitialised data full of what a boot loader may leave
+    there (the launcher places the image itself): the entry clears it before the stub runs."""
+    symbols = symbol_values(Path(arguments.loader_elf), arguments.nm)
+    start = symbols["loader_uninitialised_data"] - symbols["protected_mode_entry"]
+    length = symbols["loader_uninitialised_data_end"] - symbols["loader_uninitialised_data"]
+    line = "console=ttyS0 marker=dirty_data"
+    result = boot_launcher(arguments, f"command_line={line}\nfill={start:#x},{length:#x}\n")
+    expect_uefi_kernel(result, line, LAUNCHER_LOADER_KIND)
     expect_randomised_flags(result)
 
 
@@ -483,6 +514,8 @@ CASES = {
     "pe_shell_load_options": pe_shell_load_options,
     "handover_launcher": handover_launcher,
     "handover_without_command_line": handover_without_command_line,
+    "handover_garbage_setup_records": handover_garbage_setup_records,
+    "handover_dirty_uninitialised_data": handover_dirty_uninitialised_data,
     "handover_firmware_fallback": handover_firmware_fallback,
     "nokaslr_fixed_placement": nokaslr_fixed_placement,
     "memory_option_information": memory_option_information(quiet=False),

@@ -5,8 +5,11 @@
 
 namespace efi_apps {
 namespace {
+
 constexpr uint64_t below_4gib = 0xffffffff;
-}
+constexpr uint8_t fill_byte = 0xaa;
+
+} // namespace
 
 uint64_t place_image(file_bytes file, efistub::efi_allocate_type type, uint64_t address) {
     uint32_t size_of_image = 0;
@@ -27,6 +30,27 @@ boot::boot_parameter_block& prepare_boot_page(const boot::setup_header& header) 
     page.header = header;
     page.header.boot_loader_kind = launcher_loader_kind;
     return page;
+}
+
+uint32_t hex_u32_setting(setting value, const char* what) {
+    uint64_t number = 0;
+    if (!parse_hex_setting(value, UINT32_MAX, number))
+        fail(what, 0);
+    return static_cast<uint32_t>(number);
+}
+
+void fill_image(setting value, uint64_t image_offset_0) {
+    if (value.text == nullptr)
+        return;
+    uint64_t comma = 0;
+    while (comma < value.length && value.text[comma] != ',')
+        ++comma;
+    if (comma == value.length)
+        fail("fill is not 0x<offset>,0x<length>", 0);
+    const uint32_t offset = hex_u32_setting({value.text, comma}, "fill offset is not hexadecimal");
+    const uint32_t length = hex_u32_setting({value.text + comma + 1, value.length - comma - 1},
+                                            "fill length is not hexadecimal");
+    memset(at<uint8_t>(image_offset_0 + offset), fill_byte, length);
 }
 
 void set_command_line(boot::boot_parameter_block& page, setting line) {

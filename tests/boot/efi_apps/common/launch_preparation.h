@@ -26,6 +26,14 @@ inline constexpr uint8_t launcher_loader_kind = 0xff;
 // launcher_loader_kind.
 [[nodiscard]] boot::boot_parameter_block& prepare_boot_page(const boot::setup_header& header);
 
+// A setting of "0x" and at most 8 hexadecimal digits; the launcher fails with `what` otherwise.
+[[nodiscard]] uint32_t hex_u32_setting(setting value, const char* what);
+
+// "fill=0x<offset>,0x<length>": that range of the placed image, from `image_offset_0` (where its
+// protected-mode part starts), set to 0xaa, as a boot loader may leave the uninitialised data;
+// nothing when the setting is absent.
+void fill_image(setting value, uint64_t image_offset_0);
+
 // The command line copied, NUL-terminated, below 4 GiB and named by the page; nothing when the
 // setting is absent.
 void set_command_line(boot::boot_parameter_block& page, setting line);

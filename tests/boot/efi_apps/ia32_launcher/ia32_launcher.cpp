@@ -40,29 +40,6 @@ using efi_apps::native_status;
 using efi_apps::uintn;
 
 constexpr uint16_t ia32_machine = 0x014c;
-constexpr uint8_t fill_byte = 0xaa;
-
-uint32_t hex_setting(efi_apps::setting value, const char* what) {
-    uint64_t number = 0;
-    if (!efi_apps::parse_hex_setting(value, UINT32_MAX, number))
-        efi_apps::fail(what, 0);
-    return static_cast<uint32_t>(number);
-}
-
-// "fill=0x<offset>,0x<length>": that range of the protected-mode image set to fill_byte.
-void fill_image(efi_apps::setting value, uint32_t image_offset_0) {
-    if (value.text == nullptr)
-        return;
-    uint64_t comma = 0;
-    while (comma < value.length && value.text[comma] != ',')
-        ++comma;
-    if (comma == value.length)
-        efi_apps::fail("fill is not 0x<offset>,0x<length>", 0);
-    const uint32_t offset = hex_setting({value.text, comma}, "fill offset is not hexadecimal");
-    const uint32_t length = hex_setting({value.text + comma + 1, value.length - comma - 1},
-                                        "fill length is not hexadecimal");
-    memset(efi_apps::at<uint8_t>(image_offset_0 + offset), fill_byte, length);
-}
 
 } // namespace
 
@@ -72,8 +49,9 @@ extern "C" native_status ia32_launcher_main(uintn image_handle, uintn system_tab
     const uintn root = efi_apps::open_own_volume(loaded_image);
     const char* settings =
         reinterpret_cast<const char*>(efi_apps::read_file(root, u"launcher.cfg").data);
-    const uint32_t base = hex_setting(efi_apps::find_setting(settings, "load_address"),
-                                      "load_address is not 0x and hexadecimal digits");
+    const uint32_t base =
+        efi_apps::hex_u32_setting(efi_apps::find_setting(settings, "load_address"),
+                                  "load_address is not 0x and hexadecimal digits");
     const efi_apps::file_bytes file = efi_apps::read_file(root, u"bootimage");
     boot::setup_header header;
     if (!efi_apps::read_setup_header(file, header))
@@ -81,7 +59,7 @@ extern "C" native_status ia32_launcher_main(uintn image_handle, uintn system_tab
     (void)efi_apps::place_image(file, efistub::efi_allocate_type::address, base);
     const uint32_t image_offset_0 =
         base + static_cast<uint32_t>(efi_apps::protected_mode_offset(header));
-    fill_image(efi_apps::find_setting(settings, "fill"), image_offset_0);
+    efi_apps::fill_image(efi_apps::find_setting(settings, "fill"), image_offset_0);
     const efi_apps::setting line = efi_apps::find_setting(settings, "command_line");
 
     const efi_apps::setting entry = efi_apps::find_setting(settings, "entry");

@@ -14,6 +14,10 @@
 //   firmware_vendor=ami           hand over a copy of the system table that claims to be AMI
 //                                 firmware ("American Megatrends") of revision 2.0 (0x20000)
 //   firmware_revision=0x<value>   with firmware_vendor=ami: this revision instead
+//   fill=0x<image offset>,0x<length>  bytes of the protected-mode image set to 0xaa after the
+//                                 placing: what a boot loader may leave in the uninitialised data
+//   setup_record_next=0x<value>   the launcher's record links to this instead of the page's
+//                                 earlier list (none): a boot loader that did not clear its page
 // It prints x64_launcher=start, x64_launcher_image=<base>, x64_launcher_boot_page=<page>,
 // x64_launcher_setup_record=<address>, x64_launcher_system_table=<what it hands over> and
 // x64_launcher_entry=<address>; its own failures print x64_launcher_error=<what> <status> and end
@@ -42,11 +46,14 @@ constexpr uint32_t old_ami_revision = 0x20000;
 using handover_entry = void(__attribute__((sysv_abi)) *)(uint64_t image_handle,
                                                          uint64_t system_table, uint64_t boot_page);
 
-// One record of the launcher's own, which must still be in the list the kernel gets.
-uint64_t add_setup_record(boot::boot_parameter_block& page) {
+// One record of the launcher's own, which must still be in the list the kernel gets, linked to
+// what setup_record_next names.
+uint64_t add_setup_record(boot::boot_parameter_block& page, efi_apps::setting next) {
     auto* record = static_cast<boot::setup_record*>(
         efi_apps::allocate_pool(sizeof(boot::setup_record) + sizeof launcher_record_payload));
     record->next = page.header.setup_record_list;
+    if (next.text != nullptr && !efi_apps::parse_hex_setting(next, UINT64_MAX, record->next))
+        efi_apps::fail("setup_record_next is not a hex u64", 0);
     record->kind = launcher_record_kind;
     record->length = sizeof launcher_record_payload;
     memcpy(record->payload, launcher_record_payload, sizeof launcher_record_payload);
@@ -102,9 +109,12 @@ extern "C" native_status x64_launcher_main(uintn image_handle, uintn system_tabl
         efi_apps::fail("no setup header", 0);
 
     const uint64_t base = efi_apps::place_image(file, efistub::efi_allocate_type::any_pages, 0);
+    efi_apps::fill_image(efi_apps::find_setting(settings, "fill"),
+                         base + efi_apps::protected_mode_offset(header));
     auto& page = efi_apps::prepare_boot_page(header);
     efi_apps::set_command_line(page, efi_apps::find_setting(settings, "command_line"));
-    efi_apps::report("setup_record", add_setup_record(page));
+    efi_apps::report("setup_record",
+                     add_setup_record(page, efi_apps::find_setting(settings, "setup_record_next")));
     set_secure_boot_state(page, efi_apps::find_setting(settings, "secure_boot_state"));
     const uint64_t handed_table = handed_system_table(system_table, settings);
     const uint64_t entry = base + efi_apps::protected_mode_offset(header) +
