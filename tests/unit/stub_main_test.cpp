@@ -18,6 +18,8 @@
 #include "efistub/stub_entry.h"
 #include "efistub/stub_main.h"
 #include "efistub/stub_options.h"
+#include "efistub/stub_paging.h"
+#include "efistub/uefi/dxe_services.h"
 #include "entropy.h"
 #include "heap.h"
 #include "lz4_legacy_frame.h"
@@ -359,35 +361,82 @@ TEST_P(stub_main, the_seed_joins_the_firmwares_random_value_and_the_boot_hash) {
     }
 }
 
+// Both are found before the paging trampoline is made, which is the first range made executable
+// when the processor has 5-level paging (64-bit firmware only).
 TEST_P(stub_main, the_dxe_services_table_and_the_memory_attribute_protocol_are_kept) {
+    constexpr uint64_t dxe_signature = 0x565245535F455844;
     struct lookup_case {
         const char* name;
         std::optional<uint64_t> dxe_signature; // a table with it, or none
         bool protocol;
         bool dxe_kept;
         std::u16string console;
+        bool five_level_cpu = false;
     } cases[] = {
         {"neither", std::nullopt, false, false, u""},
-        {"both", 0x565245535F455844, true, true, u""},
+        {"both", dxe_signature, true, true, u""},
         {"a table with a wrong signature", 0x565245535F455845, false, false,
          shown("WARNING: Ignoring DXE services table: invalid signature\n")},
+        {"the protocol, and a trampoline to make executable", std::nullopt, true, false, u"", true},
+        {"the table, and a trampoline to make executable", dxe_signature, false, true, u"", true},
     };
     for (const lookup_case& c : cases) {
         SCOPED_TRACE(c.name);
         reset();
+        // Its memory-space descriptors: the lookups are noted, and none is found.
+        std::vector<uint64_t> lookups;
         uint64_t table = 0;
         if (c.dxe_signature) {
-            table = fw.allocate_firmware_memory(64);
-            *reinterpret_cast<uint64_t*>(table) = *c.dxe_signature;
+            std::vector<sim_uefi::firmware::function> functions(
+                dxe_service_count, sim_uefi::firmware::function{"Unused", "*", nullptr});
+            functions[uint32_t(dxe_service::get_memory_space_descriptor)] = {
+                "GetMemorySpaceDescriptor", "qp", [&lookups](const std::vector<uint64_t>& a) {
+                    lookups.push_back(a[0]);
+                    return efi_not_found;
+                }};
+            table = fw.new_services_table(*c.dxe_signature, "DXE.", functions);
             fw.add_configuration_table(dxe_services_table_guid, table);
         }
         uint64_t protocol = 0;
         if (c.protocol)
             protocol = add_memory_attribute_protocol();
+        if (c.five_level_cpu) {
+            set_command_line("no5lvl"); // the trampoline is made, and not used
+            sim::cpu().set_cpuid(0, {7, 0, 0, 0});
+            sim::cpu().set_cpuid(7, {0, 0, 1u << 16, 0});
+            // Its two pages below 4 GiB, which the x64 simulation's memory is not: the program's
+            // own, linked low.
+            alignas(4096) static uint8_t low_area[0x2000];
+            fw.script_call(boot_service::allocate_pages, [](const sim_uefi::call& call) {
+                uint64_t limit = 0;
+                std::memcpy(&limit, reinterpret_cast<const void*>(call.arguments[3]), 8);
+                if (call.arguments[0] != uint64_t(efi_allocate_type::max_address) ||
+                    limit != 0xffffffff)
+                    return std::optional<efi_status>();
+                const auto address = reinterpret_cast<uint64_t>(low_area);
+                std::memcpy(reinterpret_cast<void*>(call.arguments[3]), &address, 8);
+                return std::optional<efi_status>(efi_success);
+            });
+        }
+        trampoline_copy = 0;
         run_to_kernel();
         EXPECT_EQ(efi_dxe_services_table, c.dxe_kept ? table : 0);
         EXPECT_EQ(efi_memory_attribute_protocol, protocol);
         EXPECT_EQ(fw.console_text(), c.console);
+        if (c.five_level_cpu && wide()) {
+            ASSERT_NE(trampoline_copy, 0u);
+            if (c.protocol) {
+                const auto set =
+                    fw.calls_of(fw.routine_named("MemoryAttribute.SetMemoryAttributes"));
+                ASSERT_FALSE(set.empty());
+                EXPECT_EQ(set[0].arguments[1], trampoline_copy);
+                EXPECT_EQ(set[0].arguments[2], 0x1000u);
+            } else {
+                ASSERT_FALSE(lookups.empty());
+                EXPECT_EQ(lookups[0], trampoline_copy);
+            }
+        }
+        trampoline_copy = 0;
     }
 }
 
