@@ -20,6 +20,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import run_boot  # noqa: E402
 from boot_cases import expect, run_case_script  # noqa: E402
+from efi_boot_test import GARBAGE_RECORD_ADDRESS, LAUNCHER_RECORD, SETUP_LIST_CUT  # noqa: E402
 from kernel_boot_test import KERNEL_PASS, MiB, make_variant, number  # noqa: E402
 from planted_memory_boot_test import symbol_values  # noqa: E402
 
@@ -127,6 +128,22 @@ def launcher_handover_below_16mib(arguments: argparse.Namespace) -> None:
     expect_run_in_place(result, arguments, load_address + PROTECTED_MODE_FILE_OFFSET)
 
 
+def launcher_handover_garbage_setup_records(arguments: argparse.Namespace) -> None:
+    """handover_entry_32 with a page whose record list leads on to garbage (the launcher's own
+    record links there): the stub warns before the exit and cuts the list behind the record, so
+    the kernel walks an ordinary list that still holds it."""
+    line = "console=ttyS0 ia32_garbage_records"
+    result = launch(arguments, 0x3000000, line,
+                    settings=f"entry=handover\nsetup_record_next={GARBAGE_RECORD_ADDRESS:#x}\n")
+    expect_mixed_mode_kernel(result, line)
+    expect(SETUP_LIST_CUT in result.log.splitlines(), "the stub did not warn of the list", result)
+    expect(result.log.index(SETUP_LIST_CUT) < result.log.index("testkernel=start"),
+           "the warning came after the kernel started", result)
+    records = [value for key, value in result.report_lines if key.startswith("setup_record.")]
+    expect(LAUNCHER_RECORD in records and "unmapped" not in records,
+           "the kernel's list lost the launcher's record or leads out of memory", result)
+
+
 def launcher_refused_without_long_mode(arguments: argparse.Namespace) -> None:
     """A processor without long mode: image_entry_32 returns EFI_UNSUPPORTED to its caller."""
     result = launch(arguments, 0x3000000, cpu="qemu32")
@@ -185,6 +202,7 @@ CASES = {
     "launcher_above_16mib": launched_kernel(0x3000000),
     "launcher_below_16mib": launched_kernel(0x100000),
     "launcher_handover_below_16mib": launcher_handover_below_16mib,
+    "launcher_handover_garbage_setup_records": launcher_handover_garbage_setup_records,
     "launcher_refused_without_long_mode": launcher_refused_without_long_mode,
     "launcher_kernel_too_large": launcher_kernel_too_large,
     "launcher_damaged_kernel": launcher_damaged_kernel("compat"),

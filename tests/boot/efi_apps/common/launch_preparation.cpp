@@ -8,6 +8,8 @@ namespace {
 
 constexpr uint64_t below_4gib = 0xffffffff;
 constexpr uint8_t fill_byte = 0xaa;
+constexpr uint32_t launcher_record_kind = 0x99; // a kind the stub neither writes nor reads
+constexpr char launcher_record_payload[8] = {'l', 'a', 'u', 'n', 'c', 'h', 'e', 'r'};
 
 } // namespace
 
@@ -51,6 +53,19 @@ void fill_image(setting value, uint64_t image_offset_0) {
     const uint32_t length = hex_u32_setting({value.text + comma + 1, value.length - comma - 1},
                                             "fill length is not hexadecimal");
     memset(at<uint8_t>(image_offset_0 + offset), fill_byte, length);
+}
+
+uint64_t add_launcher_setup_record(boot::boot_parameter_block& page, setting next) {
+    auto* record = static_cast<boot::setup_record*>(
+        allocate_pool(sizeof(boot::setup_record) + sizeof launcher_record_payload));
+    record->next = page.header.setup_record_list;
+    if (next.text != nullptr && !parse_hex_setting(next, UINT64_MAX, record->next))
+        fail("setup_record_next is not a hex u64", 0);
+    record->kind = launcher_record_kind;
+    record->length = sizeof launcher_record_payload;
+    memcpy(record->payload, launcher_record_payload, sizeof launcher_record_payload);
+    page.header.setup_record_list = address_of(record);
+    return address_of(record);
 }
 
 void set_command_line(boot::boot_parameter_block& page, setting line) {

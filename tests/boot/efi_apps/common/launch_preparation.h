@@ -29,6 +29,12 @@ inline constexpr uint8_t launcher_loader_kind = 0xff;
 // A setting of "0x" and at most 8 hexadecimal digits; the launcher fails with `what` otherwise.
 [[nodiscard]] uint32_t hex_u32_setting(setting value, const char* what);
 
+// One setup record of the launcher's own (kind 0x99, the payload "launcher"), which must still
+// be in the list the kernel gets, at the head of the page's list; it links to what
+// "setup_record_next=0x..." names when that is given (a boot loader that did not clear its page).
+// Returns its address.
+uint64_t add_launcher_setup_record(boot::boot_parameter_block& page, setting next);
+
 // "fill=0x<offset>,0x<length>": that range of the placed image, from `image_offset_0` (where its
 // protected-mode part starts), set to 0xaa, as a boot loader may leave the uninitialised data;
 // nothing when the setting is absent.

@@ -10,9 +10,9 @@
 //     the launcher's image handle, so the stub reads them from the launcher's loaded image) and
 //     calls image_entry_32, named in the compatibility table, as firmware calls an IA32 image;
 //   - entry=handover: prepares a boot parameter page below 4 GiB (the image's setup header
-//     copied, boot_loader_kind 0xff, the command line) and calls handover_entry_32 at
-//     firmware_handover_offset of the protected-mode image, cdecl with a return address, image
-//     handle, system table and boot page.
+//     copied, boot_loader_kind 0xff, the command line, one setup record of its own) and calls
+//     handover_entry_32 at firmware_handover_offset of the protected-mode image, cdecl with a
+//     return address, image handle, system table and boot page.
 //
 // launcher.cfg, lines of key=value:
 //   load_address=0x<address>      where the PE image starts (required)
@@ -20,6 +20,8 @@
 //   command_line=<text>
 //   fill=0x<image offset>,0x<length>  bytes of the protected-mode image set to 0xaa after the
 //                                 placing: what a boot loader may leave in the uninitialised data
+//   setup_record_next=0x<value>   with entry=handover: the launcher's own setup record (always
+//                                 on that page) links to this, as a page not cleared would
 // It prints ia32_launcher=start and ia32_launcher_entry=<address>. A return from
 // image_entry_32 is its refusal: the launcher prints ia32_launcher_returned=<status> and hands
 // the status back to the firmware. Its own failures print ia32_launcher_error=<what> <status>
@@ -66,6 +68,9 @@ extern "C" native_status ia32_launcher_main(uintn image_handle, uintn system_tab
     if (efi_apps::setting_equals(entry, "handover")) {
         auto& page = efi_apps::prepare_boot_page(header);
         efi_apps::set_command_line(page, line);
+        efi_apps::report("setup_record",
+                         efi_apps::add_launcher_setup_record(
+                             page, efi_apps::find_setting(settings, "setup_record_next")));
         const uint32_t handover = image_offset_0 + header.firmware_handover_offset;
         efi_apps::report("entry", handover);
         (void)efi_apps::call_firmware(handover, image_handle, system_table,

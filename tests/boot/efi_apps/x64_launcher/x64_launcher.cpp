@@ -38,28 +38,11 @@ using efi_apps::native_status;
 using efi_apps::uintn;
 
 constexpr uint64_t long_mode_handover_distance = 0x200;
-constexpr uint32_t launcher_record_kind = 0x99; // a kind the stub neither writes nor reads
-constexpr char launcher_record_payload[8] = {'l', 'a', 'u', 'n', 'c', 'h', 'e', 'r'};
 constexpr char16_t ami_vendor[] = u"American Megatrends";
 constexpr uint32_t old_ami_revision = 0x20000;
 
 using handover_entry = void(__attribute__((sysv_abi)) *)(uint64_t image_handle,
                                                          uint64_t system_table, uint64_t boot_page);
-
-// One record of the launcher's own, which must still be in the list the kernel gets, linked to
-// what setup_record_next names.
-uint64_t add_setup_record(boot::boot_parameter_block& page, efi_apps::setting next) {
-    auto* record = static_cast<boot::setup_record*>(
-        efi_apps::allocate_pool(sizeof(boot::setup_record) + sizeof launcher_record_payload));
-    record->next = page.header.setup_record_list;
-    if (next.text != nullptr && !efi_apps::parse_hex_setting(next, UINT64_MAX, record->next))
-        efi_apps::fail("setup_record_next is not a hex u64", 0);
-    record->kind = launcher_record_kind;
-    record->length = sizeof launcher_record_payload;
-    memcpy(record->payload, launcher_record_payload, sizeof launcher_record_payload);
-    page.header.setup_record_list = efi_apps::address_of(record);
-    return efi_apps::address_of(record);
-}
 
 void set_secure_boot_state(boot::boot_parameter_block& page, efi_apps::setting value) {
     if (value.text == nullptr)
@@ -114,7 +97,8 @@ extern "C" native_status x64_launcher_main(uintn image_handle, uintn system_tabl
     auto& page = efi_apps::prepare_boot_page(header);
     efi_apps::set_command_line(page, efi_apps::find_setting(settings, "command_line"));
     efi_apps::report("setup_record",
-                     add_setup_record(page, efi_apps::find_setting(settings, "setup_record_next")));
+                     efi_apps::add_launcher_setup_record(
+                         page, efi_apps::find_setting(settings, "setup_record_next")));
     set_secure_boot_state(page, efi_apps::find_setting(settings, "secure_boot_state"));
     const uint64_t handed_table = handed_system_table(system_table, settings);
     const uint64_t entry = base + efi_apps::protected_mode_offset(header) +
