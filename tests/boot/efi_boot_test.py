@@ -308,6 +308,12 @@ def handover_garbage_setup_records(arguments: argparse.Namespace) -> None:
     result = boot_launcher(arguments, f"command_line={line}\n"
                                       f"setup_record_next={GARBAGE_RECORD_ADDRESS:#x}\n")
     expect_uefi_kernel(result, line, LAUNCHER_LOADER_KIND)
+    expect_setup_list_cut(result)
+
+
+def expect_setup_list_cut(result: run_boot.BootResult) -> None:
+    """The stub warned of a list it could not follow before the kernel ran, and the kernel's list
+    ends in memory, with the launcher's record."""
     expect(SETUP_LIST_CUT in result.log.splitlines(), "the stub did not warn of the list", result)
     expect(result.log.index(SETUP_LIST_CUT) < result.log.index("testkernel=start"),
            "the warning came after the kernel started", result)

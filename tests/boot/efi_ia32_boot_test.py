@@ -20,7 +20,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import run_boot  # noqa: E402
 from boot_cases import expect, run_case_script  # noqa: E402
-from efi_boot_test import GARBAGE_RECORD_ADDRESS, LAUNCHER_RECORD, SETUP_LIST_CUT  # noqa: E402
+from efi_boot_test import GARBAGE_RECORD_ADDRESS, expect_setup_list_cut  # noqa: E402
 from kernel_boot_test import KERNEL_PASS, MiB, make_variant, number  # noqa: E402
 from planted_memory_boot_test import symbol_values  # noqa: E402
 
@@ -136,12 +136,7 @@ def launcher_handover_garbage_setup_records(arguments: argparse.Namespace) -> No
     result = launch(arguments, 0x3000000, line,
                     settings=f"entry=handover\nsetup_record_next={GARBAGE_RECORD_ADDRESS:#x}\n")
     expect_mixed_mode_kernel(result, line)
-    expect(SETUP_LIST_CUT in result.log.splitlines(), "the stub did not warn of the list", result)
-    expect(result.log.index(SETUP_LIST_CUT) < result.log.index("testkernel=start"),
-           "the warning came after the kernel started", result)
-    records = [value for key, value in result.report_lines if key.startswith("setup_record.")]
-    expect(LAUNCHER_RECORD in records and "unmapped" not in records,
-           "the kernel's list lost the launcher's record or leads out of memory", result)
+    expect_setup_list_cut(result)
 
 
 def launcher_refused_without_long_mode(arguments: argparse.Namespace) -> None:

@@ -117,7 +117,9 @@ TEST_P(FirmwareCall, ServicesAreTakenFromTheirTablesAtTheFirmwaresWidth) {
 
         const char16_t name[] = u"SecureBoot";
         uint8_t value = 0;
-        uint64_t size = 1;
+        // An in/out UINTN with a stale high half: 32-bit firmware reads and writes its low half
+        // only, so the high half is cleared before the call.
+        uint64_t size = 0xDEADBEEF00000001;
         EXPECT_EQ(call_runtime_service(runtime_service::get_variable, name, &global_variable_guid,
                                        nullptr, efi_in_out{&size}, &value),
                   efi_success);
@@ -296,19 +298,8 @@ TEST(FirmwareCallX64, ConfigurationTableCountIsItsLowHalf) {
     EXPECT_EQ(find_configuration_table(acpi_20_table_guid), 0u);
 }
 
-// 32-bit firmware writes 4 bytes of a UINTN: an out value's high half is cleared before the
-// call, and an in/out value's too (its low half goes in).
 TEST_P(FirmwareCall, OutParametersHoldNoStaleHighHalf) {
-    fw.set_variable(u"SecureBoot", global_variable_guid, {6, {1}});
     fw.run([&] {
-        const char16_t name[] = u"SecureBoot";
-        uint8_t value = 0;
-        uint64_t size = 0xDEADBEEF00000010;
-        EXPECT_EQ(call_runtime_service(runtime_service::get_variable, name, &global_variable_guid,
-                                       nullptr, efi_in_out{&size}, &value),
-                  efi_success);
-        EXPECT_EQ(size, 1u);
-
         struct lookup_case {
             efi_guid guid;
             efi_status status;
