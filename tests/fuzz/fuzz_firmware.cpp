@@ -5,12 +5,24 @@
 #include <cstdlib>
 #include <optional>
 
+#include "arch/cpu.h"
 #include "console.h"
 #include "efistub/messages.h"
-#include "sim/sim_uefi_fixture.h"
+#include "sim/sim_physical_memory.h"
 
 // The loader console, which the UEFI roads never start.
 void boot::print_warning(const char*) {}
+
+// A processor whose physical-address width covers the host's addresses (user space lies below
+// 2^47), so that the stub's reach checks pass the simulated firmware's memory; no other leaf.
+arch::cpuid_result arch::cpuid(uint32_t leaf, uint32_t) {
+    constexpr uint32_t address_sizes = 0x80000008;
+    if (leaf == 0x80000000)
+        return {address_sizes, 0, 0, 0};
+    if (leaf == address_sizes)
+        return {0x302f, 0, 0, 0};
+    return {};
+}
 
 namespace fuzz {
 
@@ -36,7 +48,8 @@ sim_uefi::firmware& fresh_firmware(bool wide) {
         fw.use_x64(arena_bytes);
     else
         fw.use_ia32(arena_bytes);
-    sim_uefi::reach_host_memory();
+    // The stub runs on the firmware's identity map.
+    sim::physical_memory().identity_outside_ranges = true;
     efistub::log_level = 7;
     return fw;
 }
