@@ -1,12 +1,12 @@
-#include "acpi.h"
+#include "boot/acpi.h"
 
-#include "arch/physical_memory.h"
-#include "boot_addresses.h"
-#include "boot_params.h"
-#include "command_line.h"
-#include "console.h"
-#include "firmware_data.h"
-#include "string_routines.h"
+#include "boot/arch/physical_memory.h"
+#include "boot/boot_addresses.h"
+#include "boot/boot_params.h"
+#include "boot/command_line.h"
+#include "boot/console.h"
+#include "boot/firmware_data.h"
+#include "boot/string_routines.h"
 
 namespace boot {
 

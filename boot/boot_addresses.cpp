@@ -1,8 +1,8 @@
-#include "boot_addresses.h"
+#include "boot/boot_addresses.h"
 
-#include "arch/cpu.h"
-#include "console.h"
-#include "sections.h"
+#include "boot/arch/cpu.h"
+#include "boot/console.h"
+#include "boot/sections.h"
 
 namespace boot {
 

@@ -1,5 +1,5 @@
-#include "boot_params.h"
-#include "sections.h"
+#include "boot/boot_params.h"
+#include "boot/sections.h"
 
 namespace boot {
 

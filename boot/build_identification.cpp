@@ -1,4 +1,4 @@
-#include "build_identification.h"
+#include "boot/build_identification.h"
 
 namespace boot {
 

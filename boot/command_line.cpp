@@ -1,9 +1,9 @@
-#include "command_line.h"
+#include "boot/command_line.h"
 
-#include "arch/physical_memory.h"
-#include "boot_addresses.h"
-#include "boot_params.h"
-#include "string_routines.h"
+#include "boot/arch/physical_memory.h"
+#include "boot/boot_addresses.h"
+#include "boot/boot_params.h"
+#include "boot/string_routines.h"
 
 namespace boot {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "string_routines.h"
+#include "boot/string_routines.h"
 
 extern "C" {
 

@@ -4,12 +4,12 @@
 
 #include <cstdint>
 
-#include "boot_params.h"
-#include "confidential/cpuid_table.h"
-#include "confidential/ghcb.h"
-#include "confidential/page_state.h"
-#include "confidential/sev_detection.h"
-#include "confidential/vc_handlers.h"
+#include "boot/boot_params.h"
+#include "boot/confidential/cpuid_table.h"
+#include "boot/confidential/ghcb.h"
+#include "boot/confidential/page_state.h"
+#include "boot/confidential/sev_detection.h"
+#include "boot/confidential/vc_handlers.h"
 
 namespace boot {
 

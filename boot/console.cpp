@@ -1,13 +1,13 @@
-#include "console.h"
+#include "boot/console.h"
 
 #include <limits>
 
-#include "arch/halt.h"
-#include "arch/physical_memory.h"
-#include "command_line.h"
-#include "port_io.h"
-#include "sections.h"
-#include "string_routines.h"
+#include "boot/arch/halt.h"
+#include "boot/arch/physical_memory.h"
+#include "boot/command_line.h"
+#include "boot/port_io.h"
+#include "boot/sections.h"
+#include "boot/string_routines.h"
 
 namespace boot {
 

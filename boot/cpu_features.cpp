@@ -1,6 +1,6 @@
-#include "cpu_features.h"
+#include "boot/cpu_features.h"
 
-#include "arch/cpu.h"
+#include "boot/arch/cpu.h"
 
 namespace boot {
 

@@ -1,13 +1,13 @@
-#include "entropy.h"
+#include "boot/entropy.h"
 
 #include <bit>
 #include <cstddef>
 
-#include "arch/cpu.h"
-#include "build_identification.h"
-#include "cpu_features.h"
-#include "port_io.h"
-#include "string_routines.h"
+#include "boot/arch/cpu.h"
+#include "boot/build_identification.h"
+#include "boot/cpu_features.h"
+#include "boot/port_io.h"
+#include "boot/string_routines.h"
 
 namespace boot {
 

@@ -1,13 +1,13 @@
-#include "exceptions.h"
+#include "boot/exceptions.h"
 
-#include "arch/halt.h"
-#include "arch/paging_control.h"
-#include "arch/physical_memory.h"
-#include "confidential_support.h"
-#include "console.h"
-#include "image_layout.h"
-#include "page_tables.h"
-#include "sections.h"
+#include "boot/arch/halt.h"
+#include "boot/arch/paging_control.h"
+#include "boot/arch/physical_memory.h"
+#include "boot/confidential_support.h"
+#include "boot/console.h"
+#include "boot/image_layout.h"
+#include "boot/page_tables.h"
+#include "boot/sections.h"
 
 namespace boot {
 

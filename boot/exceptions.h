@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "arch/descriptors.h"
+#include "boot/arch/descriptors.h"
 
 namespace boot {
 

@@ -1,11 +1,11 @@
-#include "firmware_data.h"
+#include "boot/firmware_data.h"
 
 #include <cstddef>
 
-#include "arch/physical_memory.h"
-#include "boot_addresses.h"
-#include "setup_records.h"
-#include "string_routines.h"
+#include "boot/arch/physical_memory.h"
+#include "boot/boot_addresses.h"
+#include "boot/setup_records.h"
+#include "boot/string_routines.h"
 
 namespace boot {
 

@@ -1,6 +1,6 @@
-#include "heap.h"
+#include "boot/heap.h"
 
-#include "image_layout.h"
+#include "boot/image_layout.h"
 
 namespace boot {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "memmap_options.h"
+#include "boot/memmap_options.h"
 
 namespace boot {
 

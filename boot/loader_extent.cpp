@@ -1,7 +1,7 @@
-#include "loader_extent.h"
+#include "boot/loader_extent.h"
 
-#include "arch/physical_memory.h"
-#include "image_layout.h"
+#include "boot/arch/physical_memory.h"
+#include "boot/image_layout.h"
 
 extern "C" {
 extern char loader_code_start[];

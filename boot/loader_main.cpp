@@ -2,17 +2,17 @@
 // copy once the boot exception table and the identity map exist.
 #include <cstdint>
 
-#include "acpi.h"
-#include "arch/physical_memory.h"
-#include "boot_addresses.h"
-#include "boot_params.h"
-#include "console.h"
-#include "exceptions.h"
-#include "heap.h"
-#include "image_layout.h"
-#include "kaslr.h"
-#include "main_flow.h"
-#include "unpack.h"
+#include "boot/acpi.h"
+#include "boot/arch/physical_memory.h"
+#include "boot/boot_addresses.h"
+#include "boot/boot_params.h"
+#include "boot/console.h"
+#include "boot/exceptions.h"
+#include "boot/heap.h"
+#include "boot/image_layout.h"
+#include "boot/kaslr.h"
+#include "boot/main_flow.h"
+#include "boot/unpack.h"
 
 static_assert(sizeof(boot::boot_parameter_block) == loader_page_size);
 

@@ -1,11 +1,11 @@
 // liblz4's own block decoder, compiled from the upstream tree that scripts/setup fetches into
 // third_party/lz4 (never committed). Its functions are made file-local, so that host programs
 // can link the system's liblz4 beside the loader without a clash of names.
-#include "lz4_block.h"
+#include "boot/lz4_block.h"
 
 #include <cstddef>
 
-#include "string_routines.h"
+#include "boot/string_routines.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "main_flow.h"
+#include "boot/main_flow.h"
 
-#include "console.h"
-#include "image_layout.h"
-#include "string_routines.h"
+#include "boot/console.h"
+#include "boot/image_layout.h"
+#include "boot/string_routines.h"
 
 namespace boot {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "boot_params.h"
+#include "boot/boot_params.h"
 
 namespace boot {
 

@@ -1,6 +1,6 @@
-#include "memmap_options.h"
+#include "boot/memmap_options.h"
 
-#include "string_routines.h"
+#include "boot/string_routines.h"
 
 namespace boot {
 

@@ -1,15 +1,15 @@
-#include "page_tables.h"
+#include "boot/page_tables.h"
 
-#include "arch/cpu.h"
-#include "arch/paging_control.h"
-#include "arch/physical_memory.h"
-#include "command_line.h"
-#include "confidential_support.h"
-#include "console.h"
-#include "image_layout.h"
-#include "paging_switch.h"
-#include "setup_records.h"
-#include "string_routines.h"
+#include "boot/arch/cpu.h"
+#include "boot/arch/paging_control.h"
+#include "boot/arch/physical_memory.h"
+#include "boot/command_line.h"
+#include "boot/confidential_support.h"
+#include "boot/console.h"
+#include "boot/image_layout.h"
+#include "boot/paging_switch.h"
+#include "boot/setup_records.h"
+#include "boot/string_routines.h"
 
 namespace boot {
 

@@ -1,14 +1,14 @@
-#include "paging_switch.h"
+#include "boot/paging_switch.h"
 
-#include "arch/cpu.h"
-#include "arch/paging_control.h"
-#include "arch/physical_memory.h"
-#include "command_line.h"
-#include "confidential_support.h"
-#include "page_tables.h"
-#include "sections.h"
-#include "string_routines.h"
-#include "trampoline_place.h"
+#include "boot/arch/cpu.h"
+#include "boot/arch/paging_control.h"
+#include "boot/arch/physical_memory.h"
+#include "boot/command_line.h"
+#include "boot/confidential_support.h"
+#include "boot/page_tables.h"
+#include "boot/sections.h"
+#include "boot/string_routines.h"
+#include "boot/trampoline_place.h"
 
 namespace boot {
 

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "boot_params.h"
-#include "trampoline_place.h"
+#include "boot/boot_params.h"
+#include "boot/trampoline_place.h"
 
 namespace boot {
 

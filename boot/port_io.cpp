@@ -1,6 +1,6 @@
-#include "port_io.h"
+#include "boot/port_io.h"
 
-#include "arch/ports.h"
+#include "boot/arch/ports.h"
 
 namespace boot {
 

@@ -1,7 +1,7 @@
-#include "setup_records.h"
+#include "boot/setup_records.h"
 
-#include "arch/physical_memory.h"
-#include "boot_addresses.h"
+#include "boot/arch/physical_memory.h"
+#include "boot/boot_addresses.h"
 
 namespace boot {
 

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "boot_addresses.h"
-#include "boot_params.h"
+#include "boot/boot_addresses.h"
+#include "boot/boot_params.h"
 
 namespace boot {
 

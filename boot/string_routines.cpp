@@ -1,6 +1,6 @@
-#include "string_routines.h"
+#include "boot/string_routines.h"
 
-#include "console.h"
+#include "boot/console.h"
 
 namespace boot {
 

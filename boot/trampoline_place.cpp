@@ -1,7 +1,7 @@
-#include "trampoline_place.h"
+#include "boot/trampoline_place.h"
 
-#include "arch/physical_memory.h"
-#include "firmware_data.h"
+#include "boot/arch/physical_memory.h"
+#include "boot/firmware_data.h"
 
 namespace boot {
 

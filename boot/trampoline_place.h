@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "boot_params.h"
+#include "boot/boot_params.h"
 
 namespace boot {
 

@@ -1,14 +1,14 @@
-#include "unpack.h"
+#include "boot/unpack.h"
 
 #include <cstddef>
 #include <cstdint>
 
-#include "arch/physical_memory.h"
-#include "heap.h"
-#include "image_layout.h"
-#include "loader_extent.h"
-#include "lz4_block.h"
-#include "string_routines.h"
+#include "boot/arch/physical_memory.h"
+#include "boot/heap.h"
+#include "boot/image_layout.h"
+#include "boot/loader_extent.h"
+#include "boot/lz4_block.h"
+#include "boot/string_routines.h"
 
 namespace boot {
 

@@ -1,6 +1,6 @@
 #include "efistub/boot_page_addresses.h"
 
-#include "boot_addresses.h"
+#include "boot/boot_addresses.h"
 #include "efistub/firmware_call.h"
 #include "efistub/messages.h"
 #include "efistub/setup_record_list.h"

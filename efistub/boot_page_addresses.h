@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "boot_params.h"
+#include "boot/boot_params.h"
 
 namespace efistub {
 

@@ -6,7 +6,7 @@
 #include "efistub/uefi/apple_properties.h"
 #include "efistub/uefi/guids.h"
 #include "efistub/uefi/tables.h"
-#include "string_routines.h"
+#include "boot/string_routines.h"
 
 namespace efistub {
 

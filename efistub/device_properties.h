@@ -2,7 +2,7 @@
 // device_properties setup record for the kernel.
 #pragma once
 
-#include "boot_params.h"
+#include "boot/boot_params.h"
 
 namespace efistub {
 

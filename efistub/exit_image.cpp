@@ -1,6 +1,6 @@
 #include "efistub/exit_image.h"
 
-#include "arch/halt.h"
+#include "boot/arch/halt.h"
 #include "efistub/firmware_call.h"
 
 extern "C" void exit_image(uint64_t handle, efistub::efi_status status) {

@@ -1,6 +1,6 @@
 #include "efistub/firmware_variables.h"
 
-#include "boot_params.h"
+#include "boot/boot_params.h"
 #include "efistub/firmware_call.h"
 #include "efistub/messages.h"
 #include "efistub/uefi/tables.h"

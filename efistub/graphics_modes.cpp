@@ -4,7 +4,7 @@
 #include "efistub/graphics_output.h"
 #include "efistub/key_wait.h"
 #include "efistub/messages.h"
-#include "string_routines.h"
+#include "boot/string_routines.h"
 
 namespace efistub {
 

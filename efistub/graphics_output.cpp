@@ -8,7 +8,7 @@
 #include "efistub/messages.h"
 #include "efistub/uefi/graphics.h"
 #include "efistub/video_option.h"
-#include "string_routines.h"
+#include "boot/string_routines.h"
 
 namespace efistub {
 

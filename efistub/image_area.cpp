@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "string_routines.h"
+#include "boot/string_routines.h"
 
 extern "C" {
 extern uint8_t loader_uninitialised_data[];

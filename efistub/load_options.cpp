@@ -7,7 +7,7 @@
 #include "efistub/uefi/load_option.h"
 #include "efistub/uefi/loaded_image.h"
 #include "efistub/utf16.h"
-#include "string_routines.h"
+#include "boot/string_routines.h"
 
 namespace efistub {
 

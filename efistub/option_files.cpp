@@ -7,7 +7,7 @@
 #include "efistub/uefi/files.h"
 #include "efistub/uefi/guids.h"
 #include "efistub/uefi/loaded_image.h"
-#include "string_routines.h"
+#include "boot/string_routines.h"
 
 namespace efistub {
 

@@ -9,7 +9,7 @@
 #include "efistub/uefi/guids.h"
 #include "efistub/uefi/pci_io.h"
 #include "efistub/uefi/tables.h"
-#include "string_routines.h"
+#include "boot/string_routines.h"
 
 namespace efistub {
 

@@ -2,7 +2,7 @@
 // kernel still has it once the firmware is gone.
 #pragma once
 
-#include "boot_params.h"
+#include "boot/boot_params.h"
 
 namespace efistub {
 

@@ -5,7 +5,7 @@
 #include "efistub/uefi/guids.h"
 #include "efistub/uefi/rng.h"
 #include "efistub/uefi/tables.h"
-#include "string_routines.h"
+#include "boot/string_routines.h"
 
 namespace efistub {
 

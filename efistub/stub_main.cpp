@@ -1,10 +1,10 @@
 // efi_stub_entry: the one flow of every UEFI road, from a boot parameter page in hand to the jump
 // into the unpacked kernel. Every refusal ends the image through the firmware with a status.
 #include "efistub/stub_main.h"
-#include "arch/kernel_entry.h"
-#include "boot_params.h"
-#include "confidential/page_state.h"
-#include "confidential/sev_detection.h"
+#include "boot/arch/kernel_entry.h"
+#include "boot/boot_params.h"
+#include "boot/confidential/page_state.h"
+#include "boot/confidential/sev_detection.h"
 #include "efistub/boot_page_addresses.h"
 #include "efistub/device_properties.h"
 #include "efistub/exit_boot.h"
@@ -26,10 +26,10 @@
 #include "efistub/uefi/dxe_services.h"
 #include "efistub/uefi/guids.h"
 #include "efistub/uefi/tables.h"
-#include "entropy.h"
-#include "image_layout.h"
-#include "string_routines.h"
-#include "unpack.h"
+#include "boot/entropy.h"
+#include "boot/image_layout.h"
+#include "boot/string_routines.h"
+#include "boot/unpack.h"
 
 namespace efistub {
 

@@ -1,14 +1,14 @@
 #include "efistub/stub_paging.h"
 
-#include "arch/cpu.h"
-#include "arch/descriptors.h"
-#include "arch/paging_control.h"
-#include "confidential_support.h"
+#include "boot/arch/cpu.h"
+#include "boot/arch/descriptors.h"
+#include "boot/arch/paging_control.h"
+#include "boot/confidential_support.h"
 #include "efistub/firmware_call.h"
 #include "efistub/range_protection.h"
 #include "efistub/stub_options.h"
-#include "paging_switch.h"
-#include "string_routines.h"
+#include "boot/paging_switch.h"
+#include "boot/string_routines.h"
 
 namespace efistub {
 

@@ -4,7 +4,7 @@
 #include "efistub/messages.h"
 #include "efistub/uefi/guids.h"
 #include "efistub/uefi/tcg2.h"
-#include "string_routines.h"
+#include "boot/string_routines.h"
 
 namespace efistub {
 

@@ -1,6 +1,6 @@
 #include "efistub/video_option.h"
 
-#include "string_routines.h"
+#include "boot/string_routines.h"
 
 namespace efistub {
 

@@ -1,13 +1,13 @@
-#include "boot_page_report.h"
+#include "testkernel/boot_page_report.h"
 
 #include "boot/boot_params.h"
-#include "command_line_options.h"
-#include "crc32.h"
-#include "efi_tables.h"
-#include "identity_map.h"
-#include "memory_checksums.h"
-#include "pci_rom_report.h"
-#include "report.h"
+#include "testkernel/command_line_options.h"
+#include "testkernel/crc32.h"
+#include "testkernel/efi_tables.h"
+#include "testkernel/identity_map.h"
+#include "testkernel/memory_checksums.h"
+#include "testkernel/pci_rom_report.h"
+#include "testkernel/report.h"
 
 #include <cstddef>
 

@@ -1,4 +1,4 @@
-#include "command_line_options.h"
+#include "testkernel/command_line_options.h"
 
 namespace testkernel {
 

@@ -1,4 +1,4 @@
-#include "crc32.h"
+#include "testkernel/crc32.h"
 
 namespace testkernel {
 namespace {

@@ -1,10 +1,10 @@
-#include "display_report.h"
+#include "testkernel/display_report.h"
 
 #include <cstdint>
 
-#include "arch/ports.h"
-#include "pci_config.h"
-#include "report.h"
+#include "boot/arch/ports.h"
+#include "testkernel/pci_config.h"
+#include "testkernel/report.h"
 
 namespace testkernel {
 

@@ -1,8 +1,8 @@
-#include "efi_memory_map_report.h"
+#include "testkernel/efi_memory_map_report.h"
 
 #include "boot/boot_params.h"
-#include "identity_map.h"
-#include "report.h"
+#include "testkernel/identity_map.h"
+#include "testkernel/report.h"
 
 namespace testkernel {
 

@@ -1,7 +1,7 @@
-#include "efi_tables.h"
+#include "testkernel/efi_tables.h"
 
-#include "identity_map.h"
-#include "report.h"
+#include "testkernel/identity_map.h"
+#include "testkernel/report.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "boot/boot_params.h"
-#include "command_line_options.h"
+#include "testkernel/command_line_options.h"
 
 namespace testkernel {
 

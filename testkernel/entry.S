@@ -3,7 +3,7 @@
    virtual base of its choice. Until the jump to that virtual base this code only uses RIP-relative
    addresses. It records the entry state, maps its virtual range with page tables of its own and
    continues there in testkernel_main. */
-#include "entry_state.h"
+#include "testkernel/entry_state.h"
 
 #define PAGE_TABLE_POOL_PAGES 16
 #define LARGE_PAGE 0x200000

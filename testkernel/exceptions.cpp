@@ -1,9 +1,9 @@
-#include "exceptions.h"
+#include "testkernel/exceptions.h"
 
 #include "boot/arch/descriptors.h"
 #include "boot/exceptions.h"
-#include "entry_state.h"
-#include "report.h"
+#include "testkernel/entry_state.h"
+#include "testkernel/report.h"
 
 #include <cstddef>
 #include <cstdint>

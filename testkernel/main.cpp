@@ -1,15 +1,15 @@
 // The test kernel's report: what it found at entry, whether its relocated fields hold the right
 // values, and what the boot parameter page says. Format and exit codes: REPORT.md.
-#include "boot_page_report.h"
-#include "display_report.h"
-#include "efi_memory_map_report.h"
-#include "entry_state.h"
-#include "exceptions.h"
-#include "pci_bridge_report.h"
-#include "relocation_check.h"
-#include "report.h"
-#include "serial.h"
-#include "text_page.h"
+#include "testkernel/boot_page_report.h"
+#include "testkernel/display_report.h"
+#include "testkernel/efi_memory_map_report.h"
+#include "testkernel/entry_state.h"
+#include "testkernel/exceptions.h"
+#include "testkernel/pci_bridge_report.h"
+#include "testkernel/relocation_check.h"
+#include "testkernel/report.h"
+#include "testkernel/serial.h"
+#include "testkernel/text_page.h"
 
 namespace testkernel {
 namespace {

@@ -1,11 +1,11 @@
-#include "memory_checksums.h"
+#include "testkernel/memory_checksums.h"
 
 #include <cstdint>
 
-#include "command_line_options.h"
-#include "crc32.h"
-#include "identity_map.h"
-#include "report.h"
+#include "testkernel/command_line_options.h"
+#include "testkernel/crc32.h"
+#include "testkernel/identity_map.h"
+#include "testkernel/report.h"
 
 namespace testkernel {
 namespace {

@@ -1,7 +1,7 @@
-#include "pci_bridge_report.h"
+#include "testkernel/pci_bridge_report.h"
 
-#include "pci_config.h"
-#include "report.h"
+#include "testkernel/pci_config.h"
+#include "testkernel/report.h"
 
 #include <cstdint>
 

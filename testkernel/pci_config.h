@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "arch/ports.h"
+#include "boot/arch/ports.h"
 
 namespace testkernel {
 

@@ -1,5 +1,5 @@
 /* Relocated fields of every kind, in each of the kernel's segments. */
-#include "probes.h"
+#include "testkernel/probes.h"
 
     .text
     .globl probe_sign_extended_text, probe_sign_extended_data_marker

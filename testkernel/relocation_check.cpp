@@ -1,7 +1,7 @@
-#include "relocation_check.h"
+#include "testkernel/relocation_check.h"
 
-#include "probes.h"
-#include "report.h"
+#include "testkernel/probes.h"
+#include "testkernel/report.h"
 
 namespace testkernel {
 

@@ -1,8 +1,8 @@
-#include "report.h"
+#include "testkernel/report.h"
 
 #include "boot/arch/ports.h"
-#include "entry_state.h"
-#include "serial.h"
+#include "testkernel/entry_state.h"
+#include "testkernel/serial.h"
 
 extern "C" [[noreturn]] void halt_forever();
 

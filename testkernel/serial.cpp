@@ -1,4 +1,4 @@
-#include "serial.h"
+#include "testkernel/serial.h"
 
 #include "boot/arch/ports.h"
 

@@ -1,7 +1,7 @@
-#include "text_page.h"
+#include "testkernel/text_page.h"
 
-#include "identity_map.h"
-#include "report.h"
+#include "testkernel/identity_map.h"
+#include "testkernel/report.h"
 
 #include <cstdint>
 

@@ -2,7 +2,7 @@
 // holds the entry point, walked from the entry's CR3 through physical memory.
 #pragma once
 
-#include "entry_state.h"
+#include "testkernel/entry_state.h"
 
 namespace testkernel {
 

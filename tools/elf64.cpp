@@ -1,4 +1,4 @@
-#include "elf64.h"
+#include "tools/elf64.h"
 
 #include <cstring>
 #include <fstream>

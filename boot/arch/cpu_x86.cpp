@@ -1,4 +1,4 @@
-#include "arch/cpu.h"
+#include "boot/arch/cpu.h"
 
 namespace arch {
 

@@ -1,4 +1,4 @@
-#include "arch/descriptors.h"
+#include "boot/arch/descriptors.h"
 
 namespace arch {
 

@@ -1,4 +1,4 @@
-#include "arch/halt.h"
+#include "boot/arch/halt.h"
 
 namespace arch {
 

@@ -1,4 +1,4 @@
-#include "arch/page_validation.h"
+#include "boot/arch/page_validation.h"
 
 namespace arch {
 

@@ -1,4 +1,4 @@
-#include "arch/paging_control.h"
+#include "boot/arch/paging_control.h"
 
 namespace arch {
 

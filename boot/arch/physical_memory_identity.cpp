@@ -1,4 +1,4 @@
-#include "arch/physical_memory.h"
+#include "boot/arch/physical_memory.h"
 
 extern "C" {
 // The probe's read and the instruction a fault there resumes at (physical_probe.S). Hidden, so

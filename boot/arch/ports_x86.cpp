@@ -1,4 +1,4 @@
-#include "arch/ports.h"
+#include "boot/arch/ports.h"
 
 namespace arch {
 

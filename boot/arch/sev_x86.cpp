@@ -1,4 +1,4 @@
-#include "arch/sev.h"
+#include "boot/arch/sev.h"
 
 namespace arch {
 

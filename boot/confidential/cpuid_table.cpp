@@ -1,11 +1,11 @@
-#include "confidential/cpuid_table.h"
+#include "boot/confidential/cpuid_table.h"
 
-#include "arch/cpu.h"
-#include "arch/physical_memory.h"
-#include "boot_addresses.h"
-#include "sections.h"
-#include "setup_records.h"
-#include "string_routines.h"
+#include "boot/arch/cpu.h"
+#include "boot/arch/physical_memory.h"
+#include "boot/boot_addresses.h"
+#include "boot/sections.h"
+#include "boot/setup_records.h"
+#include "boot/string_routines.h"
 
 namespace boot {
 

@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "boot_params.h"
-#include "confidential/confidential_blob.h"
-#include "confidential/ghcb.h"
+#include "boot/boot_params.h"
+#include "boot/confidential/confidential_blob.h"
+#include "boot/confidential/ghcb.h"
 
 namespace boot {
 

@@ -1,6 +1,6 @@
 // Instruction decoding, step by step. Every read is checked against `end` before it is made,
 // so a window placed against an unmapped page is never overrun.
-#include "confidential/decoder.h"
+#include "boot/confidential/decoder.h"
 
 namespace boot {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "confidential/opcode_attribute.h"
+#include "boot/confidential/opcode_attribute.h"
 
 namespace boot {
 

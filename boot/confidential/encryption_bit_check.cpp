@@ -1,11 +1,11 @@
 // The proof, before new page tables are used, that their encryption bit takes effect: a random
 // word written through the current tables must read back the same through the new ones. A
 // hypervisor that ignored the bit would show the guest its memory's ciphertext.
-#include "arch/cpu.h"
-#include "arch/sev.h"
-#include "confidential/sev_detection.h"
-#include "cpu_features.h"
-#include "sections.h"
+#include "boot/arch/cpu.h"
+#include "boot/arch/sev.h"
+#include "boot/confidential/sev_detection.h"
+#include "boot/cpu_features.h"
+#include "boot/sections.h"
 
 namespace boot {
 

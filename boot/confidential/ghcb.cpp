@@ -1,15 +1,15 @@
-#include "confidential/ghcb.h"
+#include "boot/confidential/ghcb.h"
 
-#include "arch/halt.h"
-#include "arch/physical_memory.h"
-#include "arch/sev.h"
-#include "confidential/opcode_attribute.h"
-#include "confidential/sev_detection.h"
-#include "console.h"
-#include "cpu_features.h"
-#include "page_tables.h"
-#include "sections.h"
-#include "string_routines.h"
+#include "boot/arch/halt.h"
+#include "boot/arch/physical_memory.h"
+#include "boot/arch/sev.h"
+#include "boot/confidential/opcode_attribute.h"
+#include "boot/confidential/sev_detection.h"
+#include "boot/console.h"
+#include "boot/cpu_features.h"
+#include "boot/page_tables.h"
+#include "boot/sections.h"
+#include "boot/string_routines.h"
 
 namespace boot {
 

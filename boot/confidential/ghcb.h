@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "confidential/decoder.h"
+#include "boot/confidential/decoder.h"
 
 namespace boot {
 

@@ -1,6 +1,6 @@
 // Lookups in the opcode attribute tables through their index arrays. Each is one or two
 // indexings: the map number and column are masked by the decoder, so no bounds are tested.
-#include "confidential/opcode_attribute.h"
+#include "boot/confidential/opcode_attribute.h"
 
 namespace boot {
 

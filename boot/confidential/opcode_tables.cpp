@@ -1,7 +1,7 @@
 // Content of the opcode attribute tables, transcribed once from the published x86 opcode maps
 // (Intel SDM vol. 2, appendix A; AMD APM vol. 3, appendix A). Each table is built at compile
 // time from rows of "attribute: opcode bytes"; a byte listed twice in one table fails the build.
-#include "confidential/opcode_attribute.h"
+#include "boot/confidential/opcode_attribute.h"
 
 #include <cstddef>
 

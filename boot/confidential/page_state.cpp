@@ -1,14 +1,14 @@
-#include "confidential/page_state.h"
+#include "boot/confidential/page_state.h"
 
-#include "arch/halt.h"
-#include "arch/page_validation.h"
-#include "arch/physical_memory.h"
-#include "confidential/cpuid_table.h"
-#include "confidential/ghcb.h"
-#include "confidential/sev_detection.h"
-#include "cpu_features.h"
-#include "page_tables.h"
-#include "string_routines.h"
+#include "boot/arch/halt.h"
+#include "boot/arch/page_validation.h"
+#include "boot/arch/physical_memory.h"
+#include "boot/confidential/cpuid_table.h"
+#include "boot/confidential/ghcb.h"
+#include "boot/confidential/sev_detection.h"
+#include "boot/cpu_features.h"
+#include "boot/page_tables.h"
+#include "boot/string_routines.h"
 
 namespace boot {
 

@@ -1,12 +1,12 @@
-#include "confidential/sev_detection.h"
+#include "boot/confidential/sev_detection.h"
 
-#include "arch/cpu.h"
-#include "arch/physical_memory.h"
-#include "arch/sev.h"
-#include "confidential/ghcb.h"
-#include "confidential_support.h"
-#include "console.h"
-#include "sections.h"
+#include "boot/arch/cpu.h"
+#include "boot/arch/physical_memory.h"
+#include "boot/arch/sev.h"
+#include "boot/confidential/ghcb.h"
+#include "boot/confidential_support.h"
+#include "boot/console.h"
+#include "boot/sections.h"
 
 namespace boot {
 

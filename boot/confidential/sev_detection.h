@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "boot_params.h"
+#include "boot/boot_params.h"
 
 extern "C" {
 // Detects SEV and sets sev_status_bits, encryption_mask and the protocol version; clears, then

@@ -1,11 +1,11 @@
-#include "confidential/vc_handlers.h"
+#include "boot/confidential/vc_handlers.h"
 
-#include "arch/physical_memory.h"
-#include "confidential/cpuid_table.h"
-#include "confidential/decoder.h"
-#include "confidential/sev_detection.h"
-#include "exceptions.h"
-#include "string_routines.h"
+#include "boot/arch/physical_memory.h"
+#include "boot/confidential/cpuid_table.h"
+#include "boot/confidential/decoder.h"
+#include "boot/confidential/sev_detection.h"
+#include "boot/exceptions.h"
+#include "boot/string_routines.h"
 
 namespace boot {
 

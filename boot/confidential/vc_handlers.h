@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "confidential/ghcb.h"
+#include "boot/confidential/ghcb.h"
 
 namespace boot {
 

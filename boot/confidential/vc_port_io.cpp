@@ -1,10 +1,10 @@
 // Port I/O under SEV-ES: the IOIO exit describes the instruction to the hypervisor as the IOIO
 // intercept would (AMD APM vol. 2, 15.10.2); string instructions move their elements through the
 // GHCB's shared buffer, at most a bufferful per exception.
-#include "arch/physical_memory.h"
-#include "confidential/vc_handlers.h"
-#include "exceptions.h"
-#include "string_routines.h"
+#include "boot/arch/physical_memory.h"
+#include "boot/confidential/vc_handlers.h"
+#include "boot/exceptions.h"
+#include "boot/string_routines.h"
 
 namespace boot {
 

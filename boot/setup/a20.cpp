@@ -1,10 +1,10 @@
-#include "a20.h"
+#include "boot/setup/a20.h"
 
 #include <cstdint>
 
-#include "arch/ports.h"
-#include "bios.h"
-#include "real_mode.h"
+#include "boot/arch/ports.h"
+#include "boot/setup/bios.h"
+#include "boot/setup/real_mode.h"
 
 namespace boot::setup {
 

@@ -1,5 +1,5 @@
-#include "bios.h"
-#include "real_mode.h"
+#include "boot/setup/bios.h"
+#include "boot/setup/real_mode.h"
 
 namespace boot::setup {
 

@@ -1,8 +1,8 @@
-#include "command_line_copy.h"
+#include "boot/setup/command_line_copy.h"
 
-#include "arch/physical_memory.h"
-#include "boot_addresses.h"
-#include "real_mode.h"
+#include "boot/arch/physical_memory.h"
+#include "boot/boot_addresses.h"
+#include "boot/setup/real_mode.h"
 
 namespace boot::setup {
 

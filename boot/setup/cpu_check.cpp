@@ -1,8 +1,8 @@
-#include "cpu_check.h"
+#include "boot/setup/cpu_check.h"
 
-#include "format.h"
-#include "real_mode.h"
-#include "setup_console.h"
+#include "boot/setup/format.h"
+#include "boot/setup/real_mode.h"
+#include "boot/setup/setup_console.h"
 
 namespace boot::setup {
 

@@ -1,4 +1,4 @@
-#include "format.h"
+#include "boot/setup/format.h"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "heap.h"
+#include "boot/setup/heap.h"
 
 namespace boot::setup {
 

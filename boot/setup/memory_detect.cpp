@@ -1,8 +1,8 @@
-#include "memory_detect.h"
+#include "boot/setup/memory_detect.h"
 
-#include "bios.h"
-#include "real_mode.h"
-#include "string_routines.h"
+#include "boot/setup/bios.h"
+#include "boot/setup/real_mode.h"
+#include "boot/string_routines.h"
 
 namespace boot::setup {
 

@@ -1,9 +1,9 @@
-#include "protected_mode.h"
+#include "boot/setup/protected_mode.h"
 
-#include "a20.h"
-#include "arch/ports.h"
-#include "real_mode.h"
-#include "setup_console.h"
+#include "boot/setup/a20.h"
+#include "boot/arch/ports.h"
+#include "boot/setup/real_mode.h"
+#include "boot/setup/setup_console.h"
 
 namespace boot::setup {
 

@@ -1,6 +1,6 @@
 // Real-mode forms of the setup's machine access. FS carries the segment of far accesses; the
 // compiler's code never uses FS.
-#include "real_mode.h"
+#include "boot/setup/real_mode.h"
 
 namespace boot::setup {
 

@@ -1,11 +1,11 @@
-#include "setup_console.h"
+#include "boot/setup/setup_console.h"
 
-#include "arch/halt.h"
-#include "bios.h"
-#include "console.h"
-#include "format.h"
-#include "port_io.h"
-#include "real_mode.h"
+#include "boot/arch/halt.h"
+#include "boot/setup/bios.h"
+#include "boot/console.h"
+#include "boot/setup/format.h"
+#include "boot/port_io.h"
+#include "boot/setup/real_mode.h"
 
 namespace boot::setup {
 

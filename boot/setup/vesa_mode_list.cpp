@@ -1,6 +1,6 @@
-#include "vesa_mode_list.h"
+#include "boot/setup/vesa_mode_list.h"
 
-#include "real_mode.h"
+#include "boot/setup/real_mode.h"
 
 namespace boot::setup {
 

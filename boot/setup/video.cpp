@@ -1,13 +1,13 @@
 // Video modes through the BIOS: the card, the standard text modes, the VESA modes, the menu and
 // the description of the chosen mode for the kernel.
-#include "video.h"
+#include "boot/setup/video.h"
 
-#include "arch/ports.h"
-#include "bios.h"
-#include "real_mode.h"
-#include "setup_console.h"
-#include "string_routines.h"
-#include "vesa_mode_list.h"
+#include "boot/arch/ports.h"
+#include "boot/setup/bios.h"
+#include "boot/setup/real_mode.h"
+#include "boot/setup/setup_console.h"
+#include "boot/string_routines.h"
+#include "boot/setup/vesa_mode_list.h"
 
 namespace boot::setup {
 

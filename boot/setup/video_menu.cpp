@@ -1,6 +1,6 @@
 // The text of the video-mode menu and the reading of its answers.
-#include "format.h"
-#include "video.h"
+#include "boot/setup/format.h"
+#include "boot/setup/video.h"
 
 namespace boot::setup {
 

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "module_record.h"
-#include "net_device.h"
+#include "modules/host/module_record.h"
+#include "modules/host/net_device.h"
 
 struct rw_semaphore {
     uint64_t host_fields[5];

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kernel_services.h"
-#include "module_record.h"
+#include "modules/host/kernel_services.h"
+#include "modules/host/module_record.h"
 
 struct mesnar_device;
 struct mesnar_subdevice;

@@ -3,7 +3,7 @@
 // Each record gets a local symbol named __UNIQUE_ID_<what><n>.
 #pragma once
 
-#include "module_record.h"
+#include "modules/host/module_record.h"
 
 #define MODULE_CONCAT_(a, b) a##b
 #define MODULE_CONCAT(a, b) MODULE_CONCAT_(a, b)

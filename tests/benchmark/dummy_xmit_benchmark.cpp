@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "sim/kernel/dummy_transmit.h"
+#include "tests/sim/kernel/dummy_transmit.h"
 
 namespace {
 

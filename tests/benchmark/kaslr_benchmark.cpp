@@ -9,7 +9,7 @@
 #include "boot/acpi.h"
 #include "boot/boot_params.h"
 #include "boot/kaslr.h"
-#include "sim/sim_physical_memory.h"
+#include "tests/sim/sim_physical_memory.h"
 
 namespace {
 

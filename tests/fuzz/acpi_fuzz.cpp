@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "acpi.h"
-#include "arch/physical_memory.h"
-#include "boot_params.h"
-#include "console.h"
+#include "boot/acpi.h"
+#include "boot/arch/physical_memory.h"
+#include "boot/boot_params.h"
+#include "boot/console.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include <cstring>
 #include <set>
 
-#include "boot_params.h"
-#include "console.h"
-#include "fuzz_check.h"
-#include "setup_records.h"
-#include "sim/sim_physical_memory.h"
-#include "trampoline_place.h"
+#include "boot/boot_params.h"
+#include "boot/console.h"
+#include "tests/fuzz/fuzz_check.h"
+#include "boot/setup_records.h"
+#include "tests/sim/sim_physical_memory.h"
+#include "boot/trampoline_place.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <cstring>
 #include <vector>
 
-#include "console.h"
+#include "boot/console.h"
 #include "efistub/bounded_format.h"
-#include "fuzz_check.h"
+#include "tests/fuzz/fuzz_check.h"
 
 void boot::print_warning(const char*) {}
 

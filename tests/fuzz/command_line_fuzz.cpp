@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
-#include "command_line.h"
-#include "fuzz_check.h"
-#include "string_routines.h"
+#include "boot/command_line.h"
+#include "tests/fuzz/fuzz_check.h"
+#include "boot/string_routines.h"
 
 namespace {
 

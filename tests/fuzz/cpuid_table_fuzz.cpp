@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "arch/cpu.h"
-#include "arch/halt.h"
-#include "confidential/cpuid_table.h"
-#include "fuzz/fuzz_check.h"
-#include "fuzz/fuzz_input.h"
+#include "boot/arch/cpu.h"
+#include "boot/arch/halt.h"
+#include "boot/confidential/cpuid_table.h"
+#include "tests/fuzz/fuzz_check.h"
+#include "tests/fuzz/fuzz_input.h"
 
 namespace {
 

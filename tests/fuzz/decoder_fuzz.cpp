@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "confidential/decoder.h"
-#include "fuzz_check.h"
+#include "boot/confidential/decoder.h"
+#include "tests/fuzz/fuzz_check.h"
 
 namespace {
 

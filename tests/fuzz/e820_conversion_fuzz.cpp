@@ -9,11 +9,11 @@
 #include <cstring>
 #include <vector>
 
-#include "boot_params.h"
+#include "boot/boot_params.h"
 #include "efistub/exit_boot.h"
 #include "efistub/stub_options.h"
-#include "fuzz/fuzz_check.h"
-#include "fuzz/fuzz_input.h"
+#include "tests/fuzz/fuzz_check.h"
+#include "tests/fuzz/fuzz_input.h"
 
 namespace {
 

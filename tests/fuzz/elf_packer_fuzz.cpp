@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "elf64.h"
-#include "kernel_layout.h"
-#include "payload.h"
-#include "payload_error.h"
+#include "tools/elf64.h"
+#include "tools/pack_payload/kernel_layout.h"
+#include "tools/pack_payload/payload.h"
+#include "tools/pack_payload/payload_error.h"
 
 namespace {
 

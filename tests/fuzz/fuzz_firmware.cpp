@@ -1,14 +1,14 @@
-#include "fuzz/fuzz_firmware.h"
+#include "tests/fuzz/fuzz_firmware.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <optional>
 
-#include "arch/cpu.h"
-#include "console.h"
+#include "boot/arch/cpu.h"
+#include "boot/console.h"
 #include "efistub/messages.h"
-#include "sim/sim_physical_memory.h"
+#include "tests/sim/sim_physical_memory.h"
 
 // The loader console, which the UEFI roads never start.
 void boot::print_warning(const char*) {}

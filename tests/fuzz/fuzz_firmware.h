@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "sim/sim_uefi.h"
+#include "tests/sim/sim_uefi.h"
 
 namespace fuzz {
 

@@ -9,13 +9,13 @@
 #include <memory>
 #include <vector>
 
-#include "boot_params.h"
+#include "boot/boot_params.h"
 #include "efistub/graphics_output.h"
 #include "efistub/video_option.h"
-#include "fuzz/fuzz_check.h"
-#include "fuzz/fuzz_firmware.h"
-#include "fuzz/fuzz_input.h"
-#include "sim/sim_uefi_graphics.h"
+#include "tests/fuzz/fuzz_check.h"
+#include "tests/fuzz/fuzz_firmware.h"
+#include "tests/fuzz/fuzz_input.h"
+#include "tests/sim/sim_uefi_graphics.h"
 
 namespace {
 

@@ -8,20 +8,20 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "arch/cpu.h"
-#include "arch/halt.h"
-#include "arch/physical_memory.h"
-#include "arch/sev.h"
-#include "confidential/ghcb.h"
-#include "confidential/opcode_attribute.h"
-#include "confidential/sev_detection.h"
-#include "confidential_support.h"
-#include "console.h"
-#include "cpu_features.h"
-#include "fuzz/fuzz_check.h"
-#include "fuzz/fuzz_input.h"
-#include "page_tables.h"
-#include "string_routines.h"
+#include "boot/arch/cpu.h"
+#include "boot/arch/halt.h"
+#include "boot/arch/physical_memory.h"
+#include "boot/arch/sev.h"
+#include "boot/confidential/ghcb.h"
+#include "boot/confidential/opcode_attribute.h"
+#include "boot/confidential/sev_detection.h"
+#include "boot/confidential_support.h"
+#include "boot/console.h"
+#include "boot/cpu_features.h"
+#include "tests/fuzz/fuzz_check.h"
+#include "tests/fuzz/fuzz_input.h"
+#include "boot/page_tables.h"
+#include "boot/string_routines.h"
 
 namespace {
 

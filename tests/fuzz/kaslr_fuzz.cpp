@@ -10,16 +10,16 @@
 #include <cstring>
 #include <string>
 
-#include "acpi.h"
-#include "boot_params.h"
-#include "console.h"
+#include "boot/acpi.h"
+#include "boot/boot_params.h"
+#include "boot/console.h"
 #include "efistub/stub_options.h"
-#include "entropy.h"
-#include "fuzz_check.h"
-#include "heap.h"
-#include "kaslr.h"
-#include "paging_switch.h"
-#include "sim/sim_physical_memory.h"
+#include "boot/entropy.h"
+#include "tests/fuzz/fuzz_check.h"
+#include "boot/heap.h"
+#include "boot/kaslr.h"
+#include "boot/paging_switch.h"
+#include "tests/sim/sim_physical_memory.h"
 
 namespace {
 

@@ -10,13 +10,13 @@
 #include <cstring>
 #include <map>
 
-#include "console.h"
+#include "boot/console.h"
 #include "efistub/firmware_call.h"
 #include "efistub/load_options.h"
 #include "efistub/uefi/console.h"
 #include "efistub/uefi/loaded_image.h"
 #include "efistub/uefi/tables.h"
-#include "fuzz_check.h"
+#include "tests/fuzz/fuzz_check.h"
 
 void boot::print_warning(const char*) {}
 

@@ -10,10 +10,10 @@
 #include <cstring>
 #include <vector>
 
-#include "console.h"
-#include "fuzz_check.h"
-#include "fuzz_input.h"
-#include "lz4_block.h"
+#include "boot/console.h"
+#include "tests/fuzz/fuzz_check.h"
+#include "tests/fuzz/fuzz_input.h"
+#include "boot/lz4_block.h"
 
 namespace {
 

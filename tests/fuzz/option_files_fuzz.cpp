@@ -13,10 +13,10 @@
 #include "efistub/option_files.h"
 #include "efistub/stub_options.h"
 #include "efistub/uefi/loaded_image.h"
-#include "fuzz/fuzz_check.h"
-#include "fuzz/fuzz_firmware.h"
-#include "fuzz/fuzz_input.h"
-#include "sim/sim_uefi_file_system.h"
+#include "tests/fuzz/fuzz_check.h"
+#include "tests/fuzz/fuzz_firmware.h"
+#include "tests/fuzz/fuzz_input.h"
+#include "tests/sim/sim_uefi_file_system.h"
 
 namespace {
 

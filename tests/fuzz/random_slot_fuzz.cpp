@@ -11,9 +11,9 @@
 #include "efistub/memory_map.h"
 #include "efistub/random_slot.h"
 #include "efistub/stub_options.h"
-#include "fuzz/fuzz_check.h"
-#include "fuzz/fuzz_firmware.h"
-#include "fuzz/fuzz_input.h"
+#include "tests/fuzz/fuzz_check.h"
+#include "tests/fuzz/fuzz_firmware.h"
+#include "tests/fuzz/fuzz_input.h"
 
 namespace {
 

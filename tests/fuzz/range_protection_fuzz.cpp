@@ -13,9 +13,9 @@
 #include "efistub/stub_entry.h"
 #include "efistub/uefi/dxe_services.h"
 #include "efistub/uefi/memory_attribute.h"
-#include "fuzz/fuzz_check.h"
-#include "fuzz/fuzz_firmware.h"
-#include "fuzz/fuzz_input.h"
+#include "tests/fuzz/fuzz_check.h"
+#include "tests/fuzz/fuzz_firmware.h"
+#include "tests/fuzz/fuzz_input.h"
 
 // What efi_stub_entry finds before the step.
 extern "C" {

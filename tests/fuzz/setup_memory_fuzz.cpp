@@ -7,12 +7,12 @@
 #include <cstring>
 #include <vector>
 
-#include "boot_params.h"
-#include "console.h"
-#include "fuzz_check.h"
-#include "setup/bios.h"
-#include "setup/memory_detect.h"
-#include "setup/real_mode.h"
+#include "boot/boot_params.h"
+#include "boot/console.h"
+#include "tests/fuzz/fuzz_check.h"
+#include "boot/setup/bios.h"
+#include "boot/setup/memory_detect.h"
+#include "boot/setup/real_mode.h"
 
 namespace {
 

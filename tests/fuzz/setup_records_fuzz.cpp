@@ -9,14 +9,14 @@
 #include <cstring>
 #include <vector>
 
-#include "boot_params.h"
+#include "boot/boot_params.h"
 #include "efistub/boot_page_addresses.h"
 #include "efistub/device_properties.h"
 #include "efistub/pci_rom_records.h"
-#include "fuzz/fuzz_check.h"
-#include "fuzz/fuzz_firmware.h"
-#include "fuzz/fuzz_input.h"
-#include "sim/sim_uefi_devices.h"
+#include "tests/fuzz/fuzz_check.h"
+#include "tests/fuzz/fuzz_firmware.h"
+#include "tests/fuzz/fuzz_input.h"
+#include "tests/sim/sim_uefi_devices.h"
 
 namespace {
 

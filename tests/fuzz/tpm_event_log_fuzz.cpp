@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "efistub/tpm_event_sizes.h"
-#include "fuzz/fuzz_check.h"
-#include "fuzz/fuzz_input.h"
+#include "tests/fuzz/fuzz_check.h"
+#include "tests/fuzz/fuzz_input.h"
 
 namespace {} // namespace
 

@@ -18,13 +18,13 @@
 #include <cstring>
 #include <vector>
 
-#include "arch/physical_memory.h"
-#include "build_image/image_layout_rules.h"
-#include "console.h"
-#include "fuzz_check.h"
-#include "heap.h"
-#include "sim/sim_image_layout.h"
-#include "unpack.h"
+#include "boot/arch/physical_memory.h"
+#include "tools/build_image/image_layout_rules.h"
+#include "boot/console.h"
+#include "tests/fuzz/fuzz_check.h"
+#include "boot/heap.h"
+#include "tests/sim/sim_image_layout.h"
+#include "boot/unpack.h"
 
 // The simulation's definitions (tests/sim/sim_image_layout.cpp), writable there.
 extern "C" uint8_t packed_kernel[];

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "efistub/video_option.h"
-#include "fuzz_check.h"
+#include "tests/fuzz/fuzz_check.h"
 
 namespace {
 

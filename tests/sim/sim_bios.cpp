@@ -1,4 +1,4 @@
-#include "sim/sim_bios.h"
+#include "tests/sim/sim_bios.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include <functional>
 #include <map>
 
-#include "setup/bios.h"
-#include "setup/real_mode.h"
+#include "boot/setup/bios.h"
+#include "boot/setup/real_mode.h"
 
 namespace sim {
 

@@ -1,6 +1,6 @@
-#include "sim/sim_cpu.h"
+#include "tests/sim/sim_cpu.h"
 
-#include "sim/sim_vmm_communication.h"
+#include "tests/sim/sim_vmm_communication.h"
 
 namespace sim {
 

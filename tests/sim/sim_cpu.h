@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "arch/cpu.h"
+#include "boot/arch/cpu.h"
 
 namespace sim {
 

@@ -1,6 +1,6 @@
-#include "sim/sim_descriptors.h"
+#include "tests/sim/sim_descriptors.h"
 
-#include "sim/sim_cpu.h"
+#include "tests/sim/sim_cpu.h"
 
 namespace sim {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "arch/descriptors.h"
+#include "boot/arch/descriptors.h"
 
 namespace sim {
 

@@ -1,6 +1,6 @@
-#include "sim/sim_halt.h"
+#include "tests/sim/sim_halt.h"
 
-#include "arch/halt.h"
+#include "boot/arch/halt.h"
 
 namespace arch {
 

@@ -1,14 +1,14 @@
-#include "sim/sim_hypervisor.h"
+#include "tests/sim/sim_hypervisor.h"
 
 #include <array>
 #include <cstddef>
 #include <cstring>
 
-#include "arch/physical_memory.h"
-#include "arch/sev.h"
-#include "sim/sim_cpu.h"
-#include "sim/sim_halt.h"
-#include "sim/sim_ports.h"
+#include "boot/arch/physical_memory.h"
+#include "boot/arch/sev.h"
+#include "tests/sim/sim_cpu.h"
+#include "tests/sim/sim_halt.h"
+#include "tests/sim/sim_ports.h"
 
 namespace sim {
 

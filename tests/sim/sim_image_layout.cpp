@@ -1,7 +1,7 @@
 // Defines the image's linker-placed symbols for host tests. This file deliberately does not include
 // image_layout.h: the image's read-only payload and constants are writable here, so tests can
 // install a payload of their own. running_loader_extent comes from sim_image_layout.h.
-#include "sim/sim_image_layout.h"
+#include "tests/sim/sim_image_layout.h"
 
 #include <cstddef>
 #include <cstring>

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "loader_extent.h"
+#include "boot/loader_extent.h"
 
 namespace sim {
 

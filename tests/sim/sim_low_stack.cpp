@@ -6,7 +6,7 @@
 #include <exception>
 #include <stdexcept>
 
-#include "sim/sim_uefi.h"
+#include "tests/sim/sim_uefi.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>

@@ -1,7 +1,7 @@
-#include "sim/sim_paging_control.h"
+#include "tests/sim/sim_paging_control.h"
 
-#include "arch/paging_control.h"
-#include "sim/sim_cpu.h"
+#include "boot/arch/paging_control.h"
+#include "tests/sim/sim_cpu.h"
 
 namespace sim {
 

@@ -1,8 +1,8 @@
-#include "sim/sim_physical_memory.h"
+#include "tests/sim/sim_physical_memory.h"
 
 #include <cstdio>
 
-#include "arch/physical_memory.h"
+#include "boot/arch/physical_memory.h"
 
 namespace sim {
 

@@ -1,7 +1,7 @@
-#include "sim/sim_ports.h"
+#include "tests/sim/sim_ports.h"
 
-#include "arch/ports.h"
-#include "sim/sim_vmm_communication.h"
+#include "boot/arch/ports.h"
+#include "tests/sim/sim_vmm_communication.h"
 
 namespace sim {
 

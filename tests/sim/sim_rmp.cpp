@@ -1,6 +1,6 @@
-#include "sim/sim_rmp.h"
+#include "tests/sim/sim_rmp.h"
 
-#include "sim/sim_hypervisor.h"
+#include "tests/sim/sim_hypervisor.h"
 
 namespace sim {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "arch/page_validation.h"
+#include "boot/arch/page_validation.h"
 
 namespace sim {
 

@@ -1,6 +1,6 @@
-#include "sim/sim_stub_image.h"
+#include "tests/sim/sim_stub_image.h"
 
-#include "arch/kernel_entry.h"
+#include "boot/arch/kernel_entry.h"
 #include "efistub/image_area.h"
 
 namespace sim {

@@ -1,6 +1,6 @@
-#include "sim/sim_uart.h"
+#include "tests/sim/sim_uart.h"
 
-#include "sim/sim_ports.h"
+#include "tests/sim/sim_ports.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "sim/sim_uefi.h"
+#include "tests/sim/sim_uefi.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>

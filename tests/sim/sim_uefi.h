@@ -68,7 +68,7 @@
 #include "efistub/uefi/member.h"
 #include "efistub/uefi/status.h"
 #include "efistub/uefi/tables.h"
-#include "sim/sim_uefi_memory.h"
+#include "tests/sim/sim_uefi_memory.h"
 
 namespace sim_uefi {
 

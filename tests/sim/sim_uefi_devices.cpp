@@ -1,4 +1,4 @@
-#include "sim/sim_uefi_devices.h"
+#include "tests/sim/sim_uefi_devices.h"
 
 #include <cstring>
 

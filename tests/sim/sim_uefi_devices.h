@@ -12,7 +12,7 @@
 
 #include "efistub/uefi/guids.h"
 #include "efistub/uefi/status.h"
-#include "sim/sim_uefi.h"
+#include "tests/sim/sim_uefi.h"
 
 namespace sim_uefi {
 

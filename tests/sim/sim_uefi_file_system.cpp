@@ -1,4 +1,4 @@
-#include "sim/sim_uefi_file_system.h"
+#include "tests/sim/sim_uefi_file_system.h"
 
 #include <algorithm>
 #include <cstring>

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/sim_uefi.h"
+#include "tests/sim/sim_uefi.h"
 
 namespace sim_uefi {
 

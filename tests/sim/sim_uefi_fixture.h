@@ -9,9 +9,9 @@
 
 #include <string>
 
-#include "sim/sim_cpu.h"
-#include "sim/sim_physical_memory.h"
-#include "sim/sim_uefi.h"
+#include "tests/sim/sim_cpu.h"
+#include "tests/sim/sim_physical_memory.h"
+#include "tests/sim/sim_uefi.h"
 
 namespace sim_uefi {
 

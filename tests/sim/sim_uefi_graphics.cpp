@@ -1,4 +1,4 @@
-#include "sim/sim_uefi_graphics.h"
+#include "tests/sim/sim_uefi_graphics.h"
 
 #include <algorithm>
 #include <cstring>

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "efistub/uefi/graphics.h"
-#include "sim/sim_uefi.h"
+#include "tests/sim/sim_uefi.h"
 
 namespace sim_uefi {
 

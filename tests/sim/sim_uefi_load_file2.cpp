@@ -1,4 +1,4 @@
-#include "sim/sim_uefi_load_file2.h"
+#include "tests/sim/sim_uefi_load_file2.h"
 
 #include <cstring>
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "sim/sim_uefi.h"
+#include "tests/sim/sim_uefi.h"
 
 namespace sim_uefi {
 

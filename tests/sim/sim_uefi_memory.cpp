@@ -1,4 +1,4 @@
-#include "sim/sim_uefi_memory.h"
+#include "tests/sim/sim_uefi_memory.h"
 
 #include <algorithm>
 

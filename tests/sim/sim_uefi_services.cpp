@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "efistub/uefi/console.h"
-#include "sim/sim_uefi.h"
+#include "tests/sim/sim_uefi.h"
 
 namespace sim_uefi {
 

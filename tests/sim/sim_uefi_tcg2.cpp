@@ -1,4 +1,4 @@
-#include "sim/sim_uefi_tcg2.h"
+#include "tests/sim/sim_uefi_tcg2.h"
 
 #include <algorithm>
 #include <cstring>

@@ -13,7 +13,7 @@
 
 #include "efistub/uefi/status.h"
 #include "efistub/uefi/tcg2.h"
-#include "sim/sim_uefi.h"
+#include "tests/sim/sim_uefi.h"
 
 namespace sim_uefi {
 

@@ -1,11 +1,11 @@
-#include "sim/sim_vmm_communication.h"
+#include "tests/sim/sim_vmm_communication.h"
 
 #include <cstring>
 #include <string>
 
-#include "sim/sim_cpu.h"
-#include "sim/sim_descriptors.h"
-#include "sim/sim_physical_memory.h"
+#include "tests/sim/sim_cpu.h"
+#include "tests/sim/sim_descriptors.h"
+#include "tests/sim/sim_physical_memory.h"
 
 namespace sim {
 

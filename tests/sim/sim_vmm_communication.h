@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "exceptions.h"
+#include "boot/exceptions.h"
 
 namespace sim {
 

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "acpi.h"
-#include "boot_params.h"
-#include "firmware_data.h"
-#include "sim/sim_halt.h"
-#include "sim/sim_physical_memory.h"
-#include "unit/serial_capture.h"
+#include "boot/acpi.h"
+#include "boot/boot_params.h"
+#include "boot/firmware_data.h"
+#include "tests/sim/sim_halt.h"
+#include "tests/sim/sim_physical_memory.h"
+#include "tests/unit/serial_capture.h"
 
 namespace boot {
 bool operator==(const immovable_region& a, const immovable_region& b) {

@@ -2,9 +2,9 @@
 // processor's address width, and the warnings for what was dropped.
 #include <gtest/gtest.h>
 
-#include "boot_addresses.h"
-#include "sim/sim_cpu.h"
-#include "unit/serial_capture.h"
+#include "boot/boot_addresses.h"
+#include "tests/sim/sim_cpu.h"
+#include "tests/unit/serial_capture.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "boot_params.h"
-#include "command_line.h"
-#include "sim/sim_physical_memory.h"
+#include "boot/boot_params.h"
+#include "boot/command_line.h"
+#include "tests/sim/sim_physical_memory.h"
 
 namespace {
 

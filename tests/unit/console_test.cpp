@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "boot_params.h"
-#include "console.h"
-#include "port_io.h"
-#include "sim/sim_halt.h"
-#include "sim/sim_physical_memory.h"
-#include "sim/sim_ports.h"
-#include "sim/sim_uart.h"
-#include "unit/serial_capture.h"
+#include "boot/boot_params.h"
+#include "boot/console.h"
+#include "boot/port_io.h"
+#include "tests/sim/sim_halt.h"
+#include "tests/sim/sim_physical_memory.h"
+#include "tests/sim/sim_ports.h"
+#include "tests/sim/sim_uart.h"
+#include "tests/unit/serial_capture.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Capability words filled from scripted CPUID answers, the FPU probe and the one-time probe.
 #include <gtest/gtest.h>
 
-#include "cpu_features.h"
-#include "sim/sim_cpu.h"
+#include "boot/cpu_features.h"
+#include "tests/sim/sim_cpu.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "confidential/decoder.h"
-#include "elf64.h"
+#include "boot/confidential/decoder.h"
+#include "tools/elf64.h"
 
 namespace {
 

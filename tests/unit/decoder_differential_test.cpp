@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "confidential/decoder.h"
-#include "elf64.h"
-#include "unit/opcode_index_environment.h"
+#include "boot/confidential/decoder.h"
+#include "tools/elf64.h"
+#include "tests/unit/opcode_index_environment.h"
 
 namespace boot {
 namespace {

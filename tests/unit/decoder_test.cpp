@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "confidential/decoder.h"
-#include "unit/opcode_index_environment.h"
+#include "boot/confidential/decoder.h"
+#include "tests/unit/opcode_index_environment.h"
 
 namespace boot {
 namespace {

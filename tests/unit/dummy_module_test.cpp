@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "sim/kernel/module_files.h"
-#include "sim/kernel/module_loader.h"
-#include "sim/kernel/sim_kernel.h"
+#include "tests/sim/kernel/module_files.h"
+#include "tests/sim/kernel/module_loader.h"
+#include "tests/sim/kernel/sim_kernel.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "sim/kernel/dummy_transmit.h"
+#include "tests/sim/kernel/dummy_transmit.h"
 
 namespace {
 

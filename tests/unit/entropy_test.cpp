@@ -8,14 +8,14 @@
 #include <optional>
 #include <vector>
 
-#include "arch/ports.h"
-#include "boot_params.h"
-#include "build_identification.h"
-#include "cpu_features.h"
-#include "entropy.h"
-#include "port_io.h"
-#include "sim/sim_cpu.h"
-#include "sim/sim_ports.h"
+#include "boot/arch/ports.h"
+#include "boot/boot_params.h"
+#include "boot/build_identification.h"
+#include "boot/cpu_features.h"
+#include "boot/entropy.h"
+#include "boot/port_io.h"
+#include "tests/sim/sim_cpu.h"
+#include "tests/sim/sim_ports.h"
 
 namespace {
 

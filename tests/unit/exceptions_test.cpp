@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "exceptions.h"
-#include "page_table_support.h"
-#include "serial_capture.h"
-#include "sim/sim_halt.h"
+#include "boot/exceptions.h"
+#include "tests/unit/page_table_support.h"
+#include "tests/unit/serial_capture.h"
+#include "tests/sim/sim_halt.h"
 
 namespace {
 

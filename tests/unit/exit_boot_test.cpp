@@ -7,15 +7,15 @@
 #include <functional>
 #include <vector>
 
-#include "boot_params.h"
+#include "boot/boot_params.h"
 #include "efistub/exit_boot.h"
 #include "efistub/firmware_call.h"
 #include "efistub/memory_map.h"
 #include "efistub/stub_options.h"
-#include "sim/sim_halt.h"
-#include "sim/sim_uefi.h"
-#include "sim/sim_uefi_fixture.h"
-#include "sim/sim_uefi_transcript.h"
+#include "tests/sim/sim_halt.h"
+#include "tests/sim/sim_uefi.h"
+#include "tests/sim/sim_uefi_fixture.h"
+#include "tests/sim/sim_uefi_transcript.h"
 
 namespace {
 

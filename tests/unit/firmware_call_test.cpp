@@ -10,7 +10,7 @@
 #include "efistub/uefi/dxe_services.h"
 #include "efistub/uefi/files.h"
 #include "efistub/uefi/loaded_image.h"
-#include "sim/sim_uefi_fixture.h"
+#include "tests/sim/sim_uefi_fixture.h"
 
 using namespace efistub;
 

@@ -3,9 +3,9 @@
 
 #include <cstring>
 
-#include "boot_params.h"
-#include "firmware_data.h"
-#include "sim/sim_physical_memory.h"
+#include "boot/boot_params.h"
+#include "boot/firmware_data.h"
+#include "tests/sim/sim_physical_memory.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "efistub/firmware_variables.h"
 #include "efistub/messages.h"
-#include "sim/sim_uefi_fixture.h"
+#include "tests/sim/sim_uefi_fixture.h"
 
 namespace {
 

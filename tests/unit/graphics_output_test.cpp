@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "boot_params.h"
+#include "boot/boot_params.h"
 #include "efistub/graphics_output.h"
 #include "efistub/key_wait.h"
 #include "efistub/messages.h"
 #include "efistub/video_option.h"
-#include "sim/sim_uefi.h"
-#include "sim/sim_uefi_fixture.h"
-#include "sim/sim_uefi_graphics.h"
+#include "tests/sim/sim_uefi.h"
+#include "tests/sim/sim_uefi_fixture.h"
+#include "tests/sim/sim_uefi_graphics.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "heap.h"
-#include "image_layout.h"
+#include "boot/heap.h"
+#include "boot/image_layout.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "boot/boot_params.h"
-#include "elf64.h"
+#include "tools/elf64.h"
 
 namespace {
 

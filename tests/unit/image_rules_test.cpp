@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "build_image/image_layout_rules.h"
-#include "elf64.h"
+#include "tools/build_image/image_layout_rules.h"
+#include "tools/elf64.h"
 
 namespace {
 

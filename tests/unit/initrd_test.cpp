@@ -16,11 +16,11 @@
 #include "efistub/option_files.h"
 #include "efistub/stub_options.h"
 #include "efistub/uefi/loaded_image.h"
-#include "sim/sim_uefi.h"
-#include "sim/sim_uefi_file_system.h"
-#include "sim/sim_uefi_fixture.h"
-#include "sim/sim_uefi_load_file2.h"
-#include "sim/sim_uefi_tcg2.h"
+#include "tests/sim/sim_uefi.h"
+#include "tests/sim/sim_uefi_file_system.h"
+#include "tests/sim/sim_uefi_fixture.h"
+#include "tests/sim/sim_uefi_load_file2.h"
+#include "tests/sim/sim_uefi_tcg2.h"
 
 namespace {
 

@@ -15,11 +15,11 @@
 #include "boot/kaslr.h"
 #include "boot/memmap_options.h"
 #include "boot/port_io.h"
-#include "sim/sim_cpu.h"
-#include "sim/sim_image_layout.h"
-#include "sim/sim_physical_memory.h"
-#include "sim/sim_ports.h"
-#include "sim/sim_uart.h"
+#include "tests/sim/sim_cpu.h"
+#include "tests/sim/sim_image_layout.h"
+#include "tests/sim/sim_physical_memory.h"
+#include "tests/sim/sim_ports.h"
+#include "tests/sim/sim_uart.h"
 
 namespace {
 

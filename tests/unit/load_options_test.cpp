@@ -10,9 +10,9 @@
 #include "efistub/load_options.h"
 #include "efistub/messages.h"
 #include "efistub/uefi/loaded_image.h"
-#include "sim/sim_uefi.h"
-#include "sim/sim_uefi_fixture.h"
-#include "sim/sim_uefi_tcg2.h"
+#include "tests/sim/sim_uefi.h"
+#include "tests/sim/sim_uefi_fixture.h"
+#include "tests/sim/sim_uefi_tcg2.h"
 
 namespace {
 

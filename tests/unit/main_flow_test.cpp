@@ -8,9 +8,9 @@
 #include "boot/console.h"
 #include "boot/main_flow.h"
 #include "boot/port_io.h"
-#include "sim/sim_halt.h"
-#include "sim/sim_ports.h"
-#include "sim/sim_uart.h"
+#include "tests/sim/sim_halt.h"
+#include "tests/sim/sim_ports.h"
+#include "tests/sim/sim_uart.h"
 
 namespace {
 

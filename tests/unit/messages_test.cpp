@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "efistub/messages.h"
-#include "sim/sim_uefi.h"
-#include "sim/sim_uefi_fixture.h"
+#include "tests/sim/sim_uefi.h"
+#include "tests/sim/sim_uefi_fixture.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "finish.h"
+#include "tools/module_finisher/finish.h"
 
 namespace {
 

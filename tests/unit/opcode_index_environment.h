@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "confidential/opcode_attribute.h"
+#include "boot/confidential/opcode_attribute.h"
 
 namespace boot {
 

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "confidential/opcode_attribute.h"
-#include "unit/opcode_index_environment.h"
+#include "boot/confidential/opcode_attribute.h"
+#include "tests/unit/opcode_index_environment.h"
 
 namespace boot {
 namespace {

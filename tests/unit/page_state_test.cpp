@@ -7,10 +7,10 @@
 #include <optional>
 #include <vector>
 
-#include "confidential/cpuid_table.h"
-#include "confidential/page_state.h"
-#include "sev_support.h"
-#include "sim/sim_halt.h"
+#include "boot/confidential/cpuid_table.h"
+#include "boot/confidential/page_state.h"
+#include "tests/unit/sev_support.h"
+#include "tests/sim/sim_halt.h"
 
 namespace {
 

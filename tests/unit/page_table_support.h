@@ -9,15 +9,15 @@
 #include <optional>
 #include <vector>
 
-#include "arch/physical_memory.h"
-#include "confidential_support.h"
-#include "image_layout.h"
-#include "page_tables.h"
-#include "paging_switch.h"
-#include "sim/sim_cpu.h"
-#include "sim/sim_descriptors.h"
-#include "sim/sim_paging_control.h"
-#include "sim/sim_physical_memory.h"
+#include "boot/arch/physical_memory.h"
+#include "boot/confidential_support.h"
+#include "boot/image_layout.h"
+#include "boot/page_tables.h"
+#include "boot/paging_switch.h"
+#include "tests/sim/sim_cpu.h"
+#include "tests/sim/sim_descriptors.h"
+#include "tests/sim/sim_paging_control.h"
+#include "tests/sim/sim_physical_memory.h"
 
 namespace test {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "page_table_support.h"
+#include "tests/unit/page_table_support.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // The payload packer: the packed test kernel unpacks with the lz4 tool to the kernel's ELF file
 // followed by relocation lists that hold exactly the relocations readelf lists for it; kernels
 // the loader could not place or relocate are refused with a message naming the cause.
-#include "payload.h"
+#include "tools/pack_payload/payload.h"
 
-#include "lz4_legacy_frame.h"
-#include "payload_error.h"
+#include "tools/pack_payload/lz4_legacy_frame.h"
+#include "tools/pack_payload/payload_error.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -12,9 +12,9 @@
 #include "efistub/pci_bus_master.h"
 #include "efistub/uefi/guids.h"
 #include "efistub/uefi/pci_io.h"
-#include "sim/sim_uefi.h"
-#include "sim/sim_uefi_fixture.h"
-#include "sim/sim_uefi_transcript.h"
+#include "tests/sim/sim_uefi.h"
+#include "tests/sim/sim_uefi_fixture.h"
+#include "tests/sim/sim_uefi_transcript.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "sim/kernel/mesnar_framework.h"
-#include "sim/kernel/module_files.h"
-#include "sim/kernel/module_loader.h"
+#include "tests/sim/kernel/mesnar_framework.h"
+#include "tests/sim/kernel/module_files.h"
+#include "tests/sim/kernel/module_loader.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include "efistub/messages.h"
 #include "efistub/random_seed.h"
-#include "sim/sim_uefi_devices.h"
-#include "sim/sim_uefi_fixture.h"
+#include "tests/sim/sim_uefi_devices.h"
+#include "tests/sim/sim_uefi_fixture.h"
 
 namespace {
 

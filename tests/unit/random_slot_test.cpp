@@ -9,8 +9,8 @@
 #include "efistub/firmware_call.h"
 #include "efistub/random_slot.h"
 #include "efistub/stub_options.h"
-#include "sim/sim_uefi.h"
-#include "sim/sim_uefi_fixture.h"
+#include "tests/sim/sim_uefi.h"
+#include "tests/sim/sim_uefi_fixture.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include "efistub/range_protection.h"
 #include "efistub/stub_entry.h"
 #include "efistub/uefi/dxe_services.h"
-#include "sim/sim_uefi.h"
-#include "sim/sim_uefi_fixture.h"
-#include "sim/sim_uefi_transcript.h"
+#include "tests/sim/sim_uefi.h"
+#include "tests/sim/sim_uefi_fixture.h"
+#include "tests/sim/sim_uefi_transcript.h"
 
 namespace {
 

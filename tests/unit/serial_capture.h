@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "console.h"
-#include "port_io.h"
-#include "sim/sim_ports.h"
-#include "sim/sim_uart.h"
+#include "boot/console.h"
+#include "boot/port_io.h"
+#include "tests/sim/sim_ports.h"
+#include "tests/sim/sim_uart.h"
 
 namespace test {
 

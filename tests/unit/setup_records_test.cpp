@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "setup_records.h"
-#include "sim/sim_physical_memory.h"
+#include "boot/setup_records.h"
+#include "tests/sim/sim_physical_memory.h"
 
 namespace {
 

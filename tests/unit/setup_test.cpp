@@ -7,18 +7,18 @@
 #include <string>
 #include <vector>
 
-#include "serial_capture.h"
-#include "setup/a20.h"
-#include "setup/cpu_check.h"
-#include "setup/disk_info.h"
-#include "setup/format.h"
-#include "setup/heap.h"
-#include "setup/memory_detect.h"
-#include "setup/vesa_mode_list.h"
-#include "setup/video.h"
-#include "sim/sim_bios.h"
-#include "sim/sim_physical_memory.h"
-#include "sim/sim_ports.h"
+#include "tests/unit/serial_capture.h"
+#include "boot/setup/a20.h"
+#include "boot/setup/cpu_check.h"
+#include "boot/setup/disk_info.h"
+#include "boot/setup/format.h"
+#include "boot/setup/heap.h"
+#include "boot/setup/memory_detect.h"
+#include "boot/setup/vesa_mode_list.h"
+#include "boot/setup/video.h"
+#include "tests/sim/sim_bios.h"
+#include "tests/sim/sim_physical_memory.h"
+#include "tests/sim/sim_ports.h"
 
 namespace {
 

@@ -11,19 +11,19 @@
 #include <optional>
 #include <vector>
 
-#include "confidential/cpuid_table.h"
-#include "confidential/ghcb.h"
-#include "confidential/sev_detection.h"
-#include "confidential/vc_handlers.h"
-#include "cpu_features.h"
-#include "exceptions.h"
-#include "page_table_support.h"
-#include "setup_records.h"
-#include "sim/sim_halt.h"
-#include "sim/sim_hypervisor.h"
-#include "sim/sim_ports.h"
-#include "sim/sim_rmp.h"
-#include "sim/sim_vmm_communication.h"
+#include "boot/confidential/cpuid_table.h"
+#include "boot/confidential/ghcb.h"
+#include "boot/confidential/sev_detection.h"
+#include "boot/confidential/vc_handlers.h"
+#include "boot/cpu_features.h"
+#include "boot/exceptions.h"
+#include "tests/unit/page_table_support.h"
+#include "boot/setup_records.h"
+#include "tests/sim/sim_halt.h"
+#include "tests/sim/sim_hypervisor.h"
+#include "tests/sim/sim_ports.h"
+#include "tests/sim/sim_rmp.h"
+#include "tests/sim/sim_vmm_communication.h"
 
 namespace test {
 

@@ -1,12 +1,12 @@
 // The simulations themselves: later tests rely on their answers.
 #include <gtest/gtest.h>
 
-#include "arch/cpu.h"
-#include "arch/physical_memory.h"
-#include "arch/ports.h"
-#include "sim/sim_cpu.h"
-#include "sim/sim_physical_memory.h"
-#include "sim/sim_ports.h"
+#include "boot/arch/cpu.h"
+#include "boot/arch/physical_memory.h"
+#include "boot/arch/ports.h"
+#include "tests/sim/sim_cpu.h"
+#include "tests/sim/sim_physical_memory.h"
+#include "tests/sim/sim_ports.h"
 
 TEST(SimulatedPlatform, PortBusLogsAccessesAndFloatsAbsentDevices) {
     sim::reset_ports();

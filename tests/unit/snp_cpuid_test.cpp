@@ -8,9 +8,9 @@
 #include <optional>
 #include <vector>
 
-#include "confidential/cpuid_table.h"
-#include "sev_support.h"
-#include "sim/sim_halt.h"
+#include "boot/confidential/cpuid_table.h"
+#include "tests/unit/sev_support.h"
+#include "tests/sim/sim_halt.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "string_routines.h"
-#include "unit/serial_capture.h"
+#include "boot/string_routines.h"
+#include "tests/unit/serial_capture.h"
 
 namespace {
 

@@ -7,17 +7,17 @@
 #include <functional>
 #include <string>
 
-#include "boot_params.h"
+#include "boot/boot_params.h"
 #include "efistub/exit_image.h"
 #include "efistub/firmware_call.h"
 #include "efistub/messages.h"
 #include "efistub/stub_entry.h"
 #include "efistub/stub_options.h"
 #include "efistub/uefi/loaded_image.h"
-#include "sim/sim_halt.h"
-#include "sim/sim_stub_image.h"
-#include "sim/sim_uefi.h"
-#include "sim/sim_uefi_fixture.h"
+#include "tests/sim/sim_halt.h"
+#include "tests/sim/sim_stub_image.h"
+#include "tests/sim/sim_uefi.h"
+#include "tests/sim/sim_uefi_fixture.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include "efistub/messages.h"
 #include "efistub/stub_options.h"
 #include "efistub/video_option.h"
-#include "sim/sim_uefi.h"
-#include "sim/sim_uefi_fixture.h"
+#include "tests/sim/sim_uefi.h"
+#include "tests/sim/sim_uefi_fixture.h"
 
 namespace {
 

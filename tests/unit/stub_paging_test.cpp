@@ -8,16 +8,16 @@
 #include <optional>
 #include <vector>
 
-#include "confidential_support.h"
+#include "boot/confidential_support.h"
 #include "efistub/stub_entry.h"
 #include "efistub/stub_options.h"
 #include "efistub/stub_paging.h"
-#include "paging_switch.h"
-#include "sim/sim_cpu.h"
-#include "sim/sim_descriptors.h"
-#include "sim/sim_paging_control.h"
-#include "sim/sim_uefi.h"
-#include "sim/sim_uefi_fixture.h"
+#include "boot/paging_switch.h"
+#include "tests/sim/sim_cpu.h"
+#include "tests/sim/sim_descriptors.h"
+#include "tests/sim/sim_paging_control.h"
+#include "tests/sim/sim_uefi.h"
+#include "tests/sim/sim_uefi_fixture.h"
 
 namespace {
 

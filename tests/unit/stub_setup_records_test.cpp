@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "boot_params.h"
+#include "boot/boot_params.h"
 #include "efistub/device_properties.h"
 #include "efistub/pci_rom_records.h"
-#include "sim/sim_uefi_devices.h"
-#include "sim/sim_uefi_fixture.h"
+#include "tests/sim/sim_uefi_devices.h"
+#include "tests/sim/sim_uefi_fixture.h"
 
 namespace {
 

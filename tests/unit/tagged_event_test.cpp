@@ -9,9 +9,9 @@
 
 #include "efistub/messages.h"
 #include "efistub/tagged_event_measurement.h"
-#include "sim/sim_uefi.h"
-#include "sim/sim_uefi_fixture.h"
-#include "sim/sim_uefi_tcg2.h"
+#include "tests/sim/sim_uefi.h"
+#include "tests/sim/sim_uefi_fixture.h"
+#include "tests/sim/sim_uefi_tcg2.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "efistub/tpm_event_sizes.h"
 #include "efistub/uefi/guids.h"
 #include "efistub/uefi/tcg2.h"
-#include "sim/sim_uefi_fixture.h"
-#include "sim/sim_uefi_tcg2.h"
+#include "tests/sim/sim_uefi_fixture.h"
+#include "tests/sim/sim_uefi_tcg2.h"
 
 namespace {
 

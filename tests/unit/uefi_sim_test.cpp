@@ -7,8 +7,8 @@
 #include "efistub/firmware_call.h"
 #include "efistub/uefi/console.h"
 #include "efistub/uefi/tcg2.h"
-#include "sim/sim_uefi_fixture.h"
-#include "sim/sim_uefi_tcg2.h"
+#include "tests/sim/sim_uefi_fixture.h"
+#include "tests/sim/sim_uefi_tcg2.h"
 
 using namespace efistub;
 

@@ -1,6 +1,6 @@
 // unpack_kernel_image on small payloads built here: frames from the packer's own frame writer or
 // put together block by block with liblz4, around ELF64 kernels laid out as the packer lays them.
-#include "unpack.h"
+#include "boot/unpack.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,18 +14,18 @@
 #include <string>
 #include <vector>
 
-#include "build_image/image_layout_rules.h"
-#include "console.h"
-#include "heap.h"
-#include "lz4_block.h"
-#include "lz4_legacy_frame.h"
-#include "port_io.h"
-#include "relocation_lists.h"
-#include "sim/sim_halt.h"
-#include "sim/sim_image_layout.h"
-#include "sim/sim_physical_memory.h"
-#include "sim/sim_ports.h"
-#include "sim/sim_uart.h"
+#include "tools/build_image/image_layout_rules.h"
+#include "boot/console.h"
+#include "boot/heap.h"
+#include "boot/lz4_block.h"
+#include "tools/pack_payload/lz4_legacy_frame.h"
+#include "boot/port_io.h"
+#include "tools/pack_payload/relocation_lists.h"
+#include "tests/sim/sim_halt.h"
+#include "tests/sim/sim_image_layout.h"
+#include "tests/sim/sim_physical_memory.h"
+#include "tests/sim/sim_ports.h"
+#include "tests/sim/sim_uart.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "confidential/cpuid_table.h"
-#include "confidential/vc_handlers.h"
-#include "exceptions.h"
-#include "sev_support.h"
-#include "sim/sim_halt.h"
+#include "boot/confidential/cpuid_table.h"
+#include "boot/confidential/vc_handlers.h"
+#include "boot/exceptions.h"
+#include "tests/unit/sev_support.h"
+#include "tests/sim/sim_halt.h"
 
 namespace {
 

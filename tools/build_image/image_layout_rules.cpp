@@ -1,4 +1,4 @@
-#include "image_layout_rules.h"
+#include "tools/build_image/image_layout_rules.h"
 
 #include <algorithm>
 #include <cstring>

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "elf64.h"
+#include "tools/elf64.h"
 
 namespace tools {
 

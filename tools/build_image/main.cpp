@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "image_layout_rules.h"
+#include "tools/build_image/image_layout_rules.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) {

@@ -1,6 +1,6 @@
-#include "code_sites.h"
+#include "tools/module_finisher/code_sites.h"
 
-#include "export_table.h"
+#include "tools/module_finisher/export_table.h"
 
 namespace finisher {
 namespace {

@@ -1,10 +1,10 @@
-#include "elf_output.h"
+#include "tools/module_finisher/elf_output.h"
 
 #include <algorithm>
 #include <cstring>
 #include <map>
 
-#include "export_table.h"
+#include "tools/module_finisher/export_table.h"
 
 namespace finisher {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "module_image.h"
+#include "tools/module_finisher/module_image.h"
 
 namespace finisher {
 

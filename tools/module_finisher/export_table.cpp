@@ -1,4 +1,4 @@
-#include "export_table.h"
+#include "tools/module_finisher/export_table.h"
 
 #include <fstream>
 #include <sstream>

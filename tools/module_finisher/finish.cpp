@@ -1,13 +1,13 @@
-#include "finish.h"
+#include "tools/module_finisher/finish.h"
 
 #include <openssl/evp.h>
 
-#include "code_sites.h"
-#include "elf_output.h"
-#include "module_image.h"
-#include "module_records.h"
-#include "module_signing.h"
-#include "unwind_table.h"
+#include "tools/module_finisher/code_sites.h"
+#include "tools/module_finisher/elf_output.h"
+#include "tools/module_finisher/module_image.h"
+#include "tools/module_finisher/module_records.h"
+#include "tools/module_finisher/module_signing.h"
+#include "tools/module_finisher/unwind_table.h"
 
 namespace finisher {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "elf64.h"
-#include "export_table.h"
+#include "tools/elf64.h"
+#include "tools/module_finisher/export_table.h"
 
 namespace finisher {
 

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "finish.h"
+#include "tools/module_finisher/finish.h"
 
 int main(int argc, char** argv) {
     std::map<std::string, std::string> arguments;

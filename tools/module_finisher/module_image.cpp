@@ -1,9 +1,9 @@
-#include "module_image.h"
+#include "tools/module_finisher/module_image.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "export_table.h"
+#include "tools/module_finisher/export_table.h"
 
 namespace finisher {
 

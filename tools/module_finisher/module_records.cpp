@@ -1,4 +1,4 @@
-#include "module_records.h"
+#include "tools/module_finisher/module_records.h"
 
 #include <algorithm>
 #include <cctype>

@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "code_sites.h"
-#include "export_table.h"
-#include "module_image.h"
-#include "unwind_table.h"
+#include "tools/module_finisher/code_sites.h"
+#include "tools/module_finisher/export_table.h"
+#include "tools/module_finisher/module_image.h"
+#include "tools/module_finisher/unwind_table.h"
 
 namespace finisher {
 

@@ -1,4 +1,4 @@
-#include "module_signing.h"
+#include "tools/module_finisher/module_signing.h"
 
 #include <memory>
 #include <openssl/bio.h>
@@ -7,7 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "export_table.h"
+#include "tools/module_finisher/export_table.h"
 #include "modules/host/target_build.h"
 
 namespace finisher {

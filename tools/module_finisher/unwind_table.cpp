@@ -1,11 +1,11 @@
-#include "unwind_table.h"
+#include "tools/module_finisher/unwind_table.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
 
-#include "export_table.h"
+#include "tools/module_finisher/export_table.h"
 
 namespace finisher {
 namespace {

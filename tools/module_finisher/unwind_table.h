@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "module_image.h"
+#include "tools/module_finisher/module_image.h"
 #include "modules/host/unwind_entry.h"
 
 namespace finisher {

@@ -1,6 +1,6 @@
-#include "kernel_layout.h"
+#include "tools/pack_payload/kernel_layout.h"
 
-#include "payload_error.h"
+#include "tools/pack_payload/payload_error.h"
 
 #include <algorithm>
 

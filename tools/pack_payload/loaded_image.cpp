@@ -1,7 +1,7 @@
-#include "loaded_image.h"
+#include "tools/pack_payload/loaded_image.h"
 
-#include "kernel_layout.h"
-#include "payload_error.h"
+#include "tools/pack_payload/kernel_layout.h"
+#include "tools/pack_payload/payload_error.h"
 
 #include <algorithm>
 #include <cstring>

@@ -2,7 +2,7 @@
 // reads. Section headers, symbols, debug information and every other byte of the input stay out.
 #pragma once
 
-#include "elf64.h"
+#include "tools/elf64.h"
 
 #include <cstdint>
 #include <vector>

@@ -1,7 +1,7 @@
-#include "lz4_legacy_frame.h"
+#include "tools/pack_payload/lz4_legacy_frame.h"
 
-#include "little_endian.h"
-#include "payload_error.h"
+#include "tools/pack_payload/little_endian.h"
+#include "tools/pack_payload/payload_error.h"
 
 #include <algorithm>
 #include <lz4.h>

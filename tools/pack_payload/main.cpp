@@ -1,7 +1,7 @@
 // pack_payload <kernel.elf> <packed_kernel.bin> <build_constants.inc>
 // Packs a kernel ELF64 linked with --emit-relocs into the payload that bootimage carries, and
 // writes the payload's build values as GNU-as constants for the image.
-#include "payload.h"
+#include "tools/pack_payload/payload.h"
 
 #include <cstdio>
 #include <exception>

@@ -1,9 +1,9 @@
-#include "payload.h"
+#include "tools/pack_payload/payload.h"
 
-#include "little_endian.h"
-#include "loaded_image.h"
-#include "lz4_legacy_frame.h"
-#include "payload_error.h"
+#include "tools/pack_payload/little_endian.h"
+#include "tools/pack_payload/loaded_image.h"
+#include "tools/pack_payload/lz4_legacy_frame.h"
+#include "tools/pack_payload/payload_error.h"
 
 #include <limits>
 

@@ -3,9 +3,9 @@
 // length as a little-endian u32.
 #pragma once
 
-#include "elf64.h"
-#include "kernel_layout.h"
-#include "relocation_lists.h"
+#include "tools/elf64.h"
+#include "tools/pack_payload/kernel_layout.h"
+#include "tools/pack_payload/relocation_lists.h"
 
 #include <cstdint>
 #include <string>

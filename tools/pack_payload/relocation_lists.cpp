@@ -1,8 +1,8 @@
-#include "relocation_lists.h"
+#include "tools/pack_payload/relocation_lists.h"
 
-#include "kernel_layout.h"
-#include "little_endian.h"
-#include "payload_error.h"
+#include "tools/pack_payload/kernel_layout.h"
+#include "tools/pack_payload/little_endian.h"
+#include "tools/pack_payload/payload_error.h"
 
 #include <algorithm>
 

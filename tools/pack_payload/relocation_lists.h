@@ -3,7 +3,7 @@
 // --emit-relocs keeps in the executable.
 #pragma once
 
-#include "elf64.h"
+#include "tools/elf64.h"
 
 #include <cstdint>
 #include <vector>

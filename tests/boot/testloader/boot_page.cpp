@@ -1,7 +1,7 @@
-#include "boot_page.h"
+#include "tests/boot/testloader/boot_page.h"
 
-#include "memory.h"
-#include "serial.h"
+#include "tests/boot/testloader/memory.h"
+#include "tests/boot/testloader/serial.h"
 
 namespace testloader {
 namespace {

@@ -1,11 +1,11 @@
 // Lays out the boot parameter page the way the scenario asks.
 #pragma once
 
-#include "boot_params.h"
-#include "image.h"
-#include "multiboot.h"
-#include "occupied_memory.h"
-#include "scenario.h"
+#include "boot/boot_params.h"
+#include "tests/boot/testloader/image.h"
+#include "tests/boot/testloader/multiboot.h"
+#include "tests/boot/testloader/occupied_memory.h"
+#include "tests/boot/testloader/scenario.h"
 
 namespace testloader {
 

@@ -1,4 +1,4 @@
-#include "identity_map.h"
+#include "tests/boot/testloader/identity_map.h"
 
 namespace testloader {
 namespace {

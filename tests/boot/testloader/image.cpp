@@ -1,8 +1,8 @@
-#include "image.h"
+#include "tests/boot/testloader/image.h"
 
-#include "memory.h"
+#include "tests/boot/testloader/memory.h"
 
-#include "serial.h"
+#include "tests/boot/testloader/serial.h"
 
 namespace testloader {
 

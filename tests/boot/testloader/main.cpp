@@ -4,14 +4,14 @@
 // entry. Every step is reported on COM1 as a line starting with "testloader: ".
 #include <cstdint>
 
-#include "boot_page.h"
-#include "identity_map.h"
-#include "image.h"
-#include "memory.h"
-#include "multiboot.h"
-#include "occupied_memory.h"
-#include "scenario.h"
-#include "serial.h"
+#include "tests/boot/testloader/boot_page.h"
+#include "tests/boot/testloader/identity_map.h"
+#include "tests/boot/testloader/image.h"
+#include "tests/boot/testloader/memory.h"
+#include "tests/boot/testloader/multiboot.h"
+#include "tests/boot/testloader/occupied_memory.h"
+#include "tests/boot/testloader/scenario.h"
+#include "tests/boot/testloader/serial.h"
 
 extern "C" {
 [[noreturn]] void enter_protected_mode_entry(uint32_t entry, uint32_t boot_page);

@@ -1,5 +1,5 @@
 // The memory routines the compiler may call in freestanding code.
-#include "memory.h"
+#include "tests/boot/testloader/memory.h"
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
-#include "occupied_memory.h"
+#include "tests/boot/testloader/occupied_memory.h"
 
-#include "serial.h"
+#include "tests/boot/testloader/serial.h"
 
 namespace testloader {
 namespace {

@@ -1,8 +1,8 @@
-#include "scenario.h"
+#include "tests/boot/testloader/scenario.h"
 
 #include <cstddef>
 
-#include "boot_params.h"
+#include "boot/boot_params.h"
 
 namespace testloader {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "serial.h"
+#include "tests/boot/testloader/serial.h"
 
 namespace testloader {
 

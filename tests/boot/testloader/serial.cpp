@@ -1,6 +1,6 @@
-#include "serial.h"
+#include "tests/boot/testloader/serial.h"
 
-#include "arch/ports.h"
+#include "boot/arch/ports.h"
 
 namespace testloader {
 namespace {

@@ -1,4 +1,4 @@
-#include "dummy_transmit.h"
+#include "tests/sim/kernel/dummy_transmit.h"
 
 namespace simkernel {
 

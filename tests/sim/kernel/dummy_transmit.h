@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "module_files.h"
-#include "module_loader.h"
-#include "sim_kernel.h"
+#include "tests/sim/kernel/module_files.h"
+#include "tests/sim/kernel/module_loader.h"
+#include "tests/sim/kernel/sim_kernel.h"
 
 namespace simkernel {
 

@@ -1,4 +1,4 @@
-#include "low_memory.h"
+#include "tests/sim/kernel/low_memory.h"
 
 #include <cstring>
 #include <stdexcept>

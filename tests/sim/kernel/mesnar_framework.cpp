@@ -1,4 +1,4 @@
-#include "mesnar_framework.h"
+#include "tests/sim/kernel/mesnar_framework.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "modules/host/mesnar.h"
-#include "sim_kernel.h"
+#include "tests/sim/kernel/sim_kernel.h"
 
 namespace simkernel {
 

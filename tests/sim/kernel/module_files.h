@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "module_loader.h"
+#include "tests/sim/kernel/module_loader.h"
 
 namespace simkernel {
 

@@ -1,4 +1,4 @@
-#include "module_loader.h"
+#include "tests/sim/kernel/module_loader.h"
 
 #include <cstring>
 #include <fstream>
@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <sys/mman.h>
 
-#include "module_signature_check.h"
+#include "tests/sim/kernel/module_signature_check.h"
 #include "modules/host/target_build.h"
 
 namespace simkernel {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "low_memory.h"
+#include "tests/sim/kernel/low_memory.h"
 #include "modules/host/module_record.h"
-#include "sim_kernel.h"
+#include "tests/sim/kernel/sim_kernel.h"
 
 namespace simkernel {
 

@@ -1,4 +1,4 @@
-#include "module_signature_check.h"
+#include "tests/sim/kernel/module_signature_check.h"
 
 #include <cstring>
 #include <memory>

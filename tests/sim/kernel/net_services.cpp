@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "sim_kernel.h"
+#include "tests/sim/kernel/sim_kernel.h"
 
 namespace simkernel {
 namespace {

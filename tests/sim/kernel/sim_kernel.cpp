@@ -1,4 +1,4 @@
-#include "sim_kernel.h"
+#include "tests/sim/kernel/sim_kernel.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "export_table.h"
+#include "tools/module_finisher/export_table.h"
 #include "modules/host/target_build.h"
 
 extern "C" void sim_entry_trace_hook();

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "low_memory.h"
+#include "tests/sim/kernel/low_memory.h"
 #include "modules/host/kernel_services.h"
-#include "simulated_cpus.h"
+#include "tests/sim/kernel/simulated_cpus.h"
 
 namespace simkernel {
 

@@ -1,4 +1,4 @@
-#include "simulated_cpus.h"
+#include "tests/sim/kernel/simulated_cpus.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "bootimage_file.h"
+#include "tests/boot/efi_apps/common/bootimage_file.h"
 
 namespace efi_apps {
 namespace {

@@ -1,5 +1,5 @@
 // The copies and clears the compiler may call on its own: the applications have no C library.
-#include "compiler_support.h"
+#include "tests/boot/efi_apps/common/compiler_support.h"
 
 #include <cstdint>
 

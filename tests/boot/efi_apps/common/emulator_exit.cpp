@@ -1,7 +1,7 @@
-#include "emulator_exit.h"
+#include "tests/boot/efi_apps/common/emulator_exit.h"
 
-#include "arch/halt.h"
-#include "arch/ports.h"
+#include "boot/arch/halt.h"
+#include "boot/arch/ports.h"
 
 namespace efi_apps {
 

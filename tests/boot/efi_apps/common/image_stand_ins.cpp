@@ -2,8 +2,8 @@
 // probe links: the globals of the assembly entries (the probe runs on 64-bit firmware only, so
 // every call takes the native form and the mixed-mode thunk is never reached), and the loader
 // console's warning, which the probe prints through the firmware console.
-#include "arch/halt.h"
-#include "console.h"
+#include "boot/arch/halt.h"
+#include "boot/console.h"
 #include "efistub/call_32bit_firmware.h"
 #include "efistub/messages.h"
 #include "efistub/mixed_mode_context.h"

@@ -1,4 +1,4 @@
-#include "launch_preparation.h"
+#include "tests/boot/efi_apps/common/launch_preparation.h"
 
 #include "tests/boot/efi_apps/common/compiler_support.h"
 #include "tests/boot/efi_apps/common/launcher_firmware.h"

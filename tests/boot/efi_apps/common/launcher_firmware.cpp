@@ -1,4 +1,4 @@
-#include "launcher_firmware.h"
+#include "tests/boot/efi_apps/common/launcher_firmware.h"
 
 #include "efistub/uefi/console.h"
 #include "efistub/uefi/files.h"

@@ -1,4 +1,4 @@
-#include "launcher_settings.h"
+#include "tests/boot/efi_apps/common/launcher_settings.h"
 
 namespace efi_apps {
 
