@@ -276,6 +276,9 @@ TEST_F(LoaderTablesTest, UnderSevTheEarlyTablesAreKeptOnlyWithTheBitTheHeadProve
     for (const head& c : cases) {
         SCOPED_TRACE(c.name);
         test::simulated_machine fresh;
+        // The fresh machine dropped the fixture's memory, the boot page with it.
+        page = reinterpret_cast<boot::boot_parameter_block*>(
+            sim::physical_memory().map(0x7000, 0x1000));
         boot::sev_status_bits = 1;
         boot::encryption_mask = bit51;
         sim::cpu().rdrand_answers = {5};

@@ -149,13 +149,15 @@ TEST_P(random_seed, the_record_holds_new_bytes_then_an_earlier_seed_of_at_most_5
         SetUp();
         sim_uefi::install_rng(fw, rng);
         // A size above 512 is never read as a length, so a small buffer stands for it.
-        const uint64_t earlier =
-            c.earlier_size ? install_earlier_record(std::min<uint32_t>(*c.earlier_size, 600)) : 0;
+        const uint32_t earlier_stored =
+            c.earlier_size ? std::min<uint32_t>(*c.earlier_size, 600) : 0;
+        const uint64_t earlier = c.earlier_size ? install_earlier_record(earlier_stored) : 0;
+        const uint64_t earlier_end = earlier + 4 + earlier_stored;
         if (c.earlier_size)
             std::memcpy(reinterpret_cast<void*>(earlier), &*c.earlier_size, 4);
         const bytes earlier_before = earlier
                                          ? bytes(reinterpret_cast<const uint8_t*>(earlier),
-                                                 reinterpret_cast<const uint8_t*>(earlier) + 604)
+                                                 reinterpret_cast<const uint8_t*>(earlier_end))
                                          : bytes{};
         sim_uefi::freed_pool_watch watch(fw);
 
@@ -193,7 +195,7 @@ TEST_P(random_seed, the_record_holds_new_bytes_then_an_earlier_seed_of_at_most_5
             EXPECT_TRUE(watch.freed().empty());
             if (earlier) {
                 EXPECT_EQ(bytes(reinterpret_cast<const uint8_t*>(earlier),
-                                reinterpret_cast<const uint8_t*>(earlier) + 604),
+                                reinterpret_cast<const uint8_t*>(earlier_end)),
                           earlier_before);
             }
         }

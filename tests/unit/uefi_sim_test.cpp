@@ -101,10 +101,10 @@ TEST_P(SimulatedFirmware, MemoryMapShowsAllocationsAndAsksForRoom) {
         version = 0;
         std::vector<uint8_t> map(size);
         uint8_t* buffer = nullptr;
-        ASSERT_EQ(call_boot_service(boot_service::allocate_pool, efi_memory_type::loader_data, size,
+        uint64_t room = size + 48; // the pool allocation may add a descriptor
+        ASSERT_EQ(call_boot_service(boot_service::allocate_pool, efi_memory_type::loader_data, room,
                                     efi_out{reinterpret_cast<uint64_t*>(&buffer)}),
                   efi_success);
-        uint64_t room = size + 48; // the pool allocation may add a descriptor
         ASSERT_EQ(call_boot_service(boot_service::get_memory_map, efi_in_out{&room}, buffer,
                                     efi_out{&key}, efi_out{&descriptor_size}, &version),
                   efi_success);
