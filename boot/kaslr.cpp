@@ -7,14 +7,14 @@
 #include "boot/command_line.h"
 #include "boot/confidential/confidential_blob.h"
 #include "boot/console.h"
-#include "efistub/stub_options.h"
-#include "efistub/uefi/tables.h"
 #include "boot/entropy.h"
 #include "boot/heap.h"
 #include "boot/loader_extent.h"
 #include "boot/paging_switch.h"
 #include "boot/setup_records.h"
 #include "boot/string_routines.h"
+#include "efistub/stub_options.h"
+#include "efistub/uefi/tables.h"
 
 namespace boot {
 

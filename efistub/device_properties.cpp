@@ -1,12 +1,12 @@
 #include "efistub/device_properties.h"
 
+#include "boot/string_routines.h"
 #include "efistub/firmware_call.h"
 #include "efistub/messages.h"
 #include "efistub/setup_record_list.h"
 #include "efistub/uefi/apple_properties.h"
 #include "efistub/uefi/guids.h"
 #include "efistub/uefi/tables.h"
-#include "boot/string_routines.h"
 
 namespace efistub {
 

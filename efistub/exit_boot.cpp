@@ -1,11 +1,11 @@
 #include "efistub/exit_boot.h"
 
 #include "boot/console.h"
+#include "boot/string_routines.h"
 #include "efistub/firmware_call.h"
 #include "efistub/pci_bus_master.h"
 #include "efistub/setup_record_list.h"
 #include "efistub/stub_options.h"
-#include "boot/string_routines.h"
 
 namespace efistub {
 

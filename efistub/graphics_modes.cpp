@@ -1,10 +1,10 @@
 #include "efistub/graphics_modes.h"
 
+#include "boot/string_routines.h"
 #include "efistub/firmware_call.h"
 #include "efistub/graphics_output.h"
 #include "efistub/key_wait.h"
 #include "efistub/messages.h"
-#include "boot/string_routines.h"
 
 namespace efistub {
 

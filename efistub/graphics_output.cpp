@@ -2,13 +2,13 @@
 
 #include <bit>
 
+#include "boot/string_routines.h"
 #include "efistub/firmware_call.h"
 #include "efistub/graphics_modes.h"
 #include "efistub/handle_list.h"
 #include "efistub/messages.h"
 #include "efistub/uefi/graphics.h"
 #include "efistub/video_option.h"
-#include "boot/string_routines.h"
 
 namespace efistub {
 

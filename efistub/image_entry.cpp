@@ -1,6 +1,7 @@
 // The PE entry of 64-bit firmware (and, through mixed mode, of 32-bit firmware): it builds the
 // boot parameter page that a boot loader would otherwise hand over, then joins the common flow.
 #include "boot/boot_params.h"
+#include "boot/string_routines.h"
 #include "efistub/exit_image.h"
 #include "efistub/firmware_call.h"
 #include "efistub/image_area.h"
@@ -9,7 +10,6 @@
 #include "efistub/stub_entry.h"
 #include "efistub/uefi/guids.h"
 #include "efistub/uefi/tables.h"
-#include "boot/string_routines.h"
 
 extern "C" {
 uint64_t efi_loaded_image;

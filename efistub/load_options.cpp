@@ -1,5 +1,6 @@
 #include "efistub/load_options.h"
 
+#include "boot/string_routines.h"
 #include "efistub/bounded_format.h"
 #include "efistub/firmware_call.h"
 #include "efistub/messages.h"
@@ -7,7 +8,6 @@
 #include "efistub/uefi/load_option.h"
 #include "efistub/uefi/loaded_image.h"
 #include "efistub/utf16.h"
-#include "boot/string_routines.h"
 
 namespace efistub {
 

@@ -1,5 +1,6 @@
 #include "efistub/option_files.h"
 
+#include "boot/string_routines.h"
 #include "efistub/firmware_call.h"
 #include "efistub/load_options.h"
 #include "efistub/messages.h"
@@ -7,7 +8,6 @@
 #include "efistub/uefi/files.h"
 #include "efistub/uefi/guids.h"
 #include "efistub/uefi/loaded_image.h"
-#include "boot/string_routines.h"
 
 namespace efistub {
 

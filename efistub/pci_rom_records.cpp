@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "boot/string_routines.h"
 #include "efistub/firmware_call.h"
 #include "efistub/handle_list.h"
 #include "efistub/messages.h"
@@ -9,7 +10,6 @@
 #include "efistub/uefi/guids.h"
 #include "efistub/uefi/pci_io.h"
 #include "efistub/uefi/tables.h"
-#include "boot/string_routines.h"
 
 namespace efistub {
 

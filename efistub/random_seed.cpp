@@ -1,11 +1,11 @@
 #include "efistub/random_seed.h"
 
+#include "boot/string_routines.h"
 #include "efistub/firmware_call.h"
 #include "efistub/messages.h"
 #include "efistub/uefi/guids.h"
 #include "efistub/uefi/rng.h"
 #include "efistub/uefi/tables.h"
-#include "boot/string_routines.h"
 
 namespace efistub {
 

@@ -1,8 +1,8 @@
 #include "efistub/setup_record_list.h"
 
 #include "boot/arch/physical_memory.h"
-#include "efistub/boot_page_addresses.h"
 #include "boot/setup_records.h"
+#include "efistub/boot_page_addresses.h"
 
 namespace efistub {
 

@@ -5,6 +5,10 @@
 #include "boot/boot_params.h"
 #include "boot/confidential/page_state.h"
 #include "boot/confidential/sev_detection.h"
+#include "boot/entropy.h"
+#include "boot/image_layout.h"
+#include "boot/string_routines.h"
+#include "boot/unpack.h"
 #include "efistub/boot_page_addresses.h"
 #include "efistub/device_properties.h"
 #include "efistub/exit_boot.h"
@@ -26,10 +30,6 @@
 #include "efistub/uefi/dxe_services.h"
 #include "efistub/uefi/guids.h"
 #include "efistub/uefi/tables.h"
-#include "boot/entropy.h"
-#include "boot/image_layout.h"
-#include "boot/string_routines.h"
-#include "boot/unpack.h"
 
 namespace efistub {
 

@@ -1,10 +1,10 @@
 #include "efistub/stub_options.h"
 
 #include "boot/command_line.h"
+#include "boot/string_routines.h"
 #include "efistub/firmware_call.h"
 #include "efistub/messages.h"
 #include "efistub/video_option.h"
-#include "boot/string_routines.h"
 
 namespace efistub {
 

@@ -4,11 +4,11 @@
 #include "boot/arch/descriptors.h"
 #include "boot/arch/paging_control.h"
 #include "boot/confidential_support.h"
+#include "boot/paging_switch.h"
+#include "boot/string_routines.h"
 #include "efistub/firmware_call.h"
 #include "efistub/range_protection.h"
 #include "efistub/stub_options.h"
-#include "boot/paging_switch.h"
-#include "boot/string_routines.h"
 
 namespace efistub {
 

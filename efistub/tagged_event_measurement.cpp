@@ -1,10 +1,10 @@
 #include "efistub/tagged_event_measurement.h"
 
+#include "boot/string_routines.h"
 #include "efistub/firmware_call.h"
 #include "efistub/messages.h"
 #include "efistub/uefi/guids.h"
 #include "efistub/uefi/tcg2.h"
-#include "boot/string_routines.h"
 
 namespace efistub {
 

@@ -1,12 +1,12 @@
 #include "efistub/tpm_event_log.h"
 
+#include "boot/string_routines.h"
 #include "efistub/firmware_call.h"
 #include "efistub/messages.h"
 #include "efistub/tpm_event_sizes.h"
 #include "efistub/uefi/guids.h"
 #include "efistub/uefi/tables.h"
 #include "efistub/uefi/tcg2.h"
-#include "boot/string_routines.h"
 
 namespace efistub {
 

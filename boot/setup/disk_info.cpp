@@ -1,7 +1,7 @@
 #include "boot/setup/disk_info.h"
 
-#include "boot/setup/bios.h"
 #include "boot/command_line.h"
+#include "boot/setup/bios.h"
 #include "boot/setup/real_mode.h"
 #include "boot/setup/setup_console.h"
 #include "boot/string_routines.h"

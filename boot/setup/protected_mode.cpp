@@ -1,7 +1,7 @@
 #include "boot/setup/protected_mode.h"
 
-#include "boot/setup/a20.h"
 #include "boot/arch/ports.h"
+#include "boot/setup/a20.h"
 #include "boot/setup/real_mode.h"
 #include "boot/setup/setup_console.h"
 

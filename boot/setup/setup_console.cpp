@@ -1,10 +1,10 @@
 #include "boot/setup/setup_console.h"
 
 #include "boot/arch/halt.h"
-#include "boot/setup/bios.h"
 #include "boot/console.h"
-#include "boot/setup/format.h"
 #include "boot/port_io.h"
+#include "boot/setup/bios.h"
+#include "boot/setup/format.h"
 #include "boot/setup/real_mode.h"
 
 namespace boot::setup {

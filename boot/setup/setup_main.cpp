@@ -1,20 +1,20 @@
 // The 16-bit setup's main sequence: gathers what the BIOS knows into the setup's own boot page,
 // sets the video mode and enters the protected-mode image.
-#include "boot/setup/bios.h"
 #include "boot/boot_params.h"
 #include "boot/command_line.h"
-#include "boot/setup/command_line_copy.h"
 #include "boot/console.h"
+#include "boot/port_io.h"
+#include "boot/setup/bios.h"
+#include "boot/setup/command_line_copy.h"
 #include "boot/setup/cpu_check.h"
 #include "boot/setup/disk_info.h"
 #include "boot/setup/heap.h"
 #include "boot/setup/memory_detect.h"
-#include "boot/port_io.h"
 #include "boot/setup/protected_mode.h"
 #include "boot/setup/real_mode.h"
 #include "boot/setup/setup_console.h"
-#include "boot/string_routines.h"
 #include "boot/setup/video.h"
+#include "boot/string_routines.h"
 
 extern "C" {
 // End of the uninitialised data (setup.ld); the heap follows it.

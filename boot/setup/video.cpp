@@ -6,8 +6,8 @@
 #include "boot/setup/bios.h"
 #include "boot/setup/real_mode.h"
 #include "boot/setup/setup_console.h"
-#include "boot/string_routines.h"
 #include "boot/setup/vesa_mode_list.h"
+#include "boot/string_routines.h"
 
 namespace boot::setup {
 

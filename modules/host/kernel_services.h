@@ -88,4 +88,6 @@ void __release_region(resource* parent, uint64_t start, uint64_t length);
 }
 
 // The voluntary preemption point, called as the host's static call does.
-[[gnu::always_inline]] inline void cond_resched() { __SCT__cond_resched(); }
+[[gnu::always_inline]] inline void cond_resched() {
+    __SCT__cond_resched();
+}

@@ -24,10 +24,10 @@
 #include "boot/heap.h"
 #include "boot/lz4_block.h"
 #include "boot/unpack.h"
-#include "tools/pack_payload/lz4_legacy_frame.h"
-#include "tools/pack_payload/relocation_lists.h"
 #include "tests/sim/sim_image_layout.h"
 #include "tests/sim/sim_physical_memory.h"
+#include "tools/pack_payload/lz4_legacy_frame.h"
+#include "tools/pack_payload/relocation_lists.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 
 #include "boot/boot_params.h"
 #include "boot/console.h"
-#include "tests/fuzz/fuzz_check.h"
 #include "boot/setup_records.h"
-#include "tests/sim/sim_physical_memory.h"
 #include "boot/trampoline_place.h"
+#include "tests/fuzz/fuzz_check.h"
+#include "tests/sim/sim_physical_memory.h"
 
 namespace {
 

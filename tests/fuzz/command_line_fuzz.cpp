@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "boot/command_line.h"
-#include "tests/fuzz/fuzz_check.h"
 #include "boot/string_routines.h"
+#include "tests/fuzz/fuzz_check.h"
 
 namespace {
 

@@ -18,10 +18,10 @@
 #include "boot/confidential_support.h"
 #include "boot/console.h"
 #include "boot/cpu_features.h"
-#include "tests/fuzz/fuzz_check.h"
-#include "tests/fuzz/fuzz_input.h"
 #include "boot/page_tables.h"
 #include "boot/string_routines.h"
+#include "tests/fuzz/fuzz_check.h"
+#include "tests/fuzz/fuzz_input.h"
 
 namespace {
 

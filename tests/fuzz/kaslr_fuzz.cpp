@@ -13,12 +13,12 @@
 #include "boot/acpi.h"
 #include "boot/boot_params.h"
 #include "boot/console.h"
-#include "efistub/stub_options.h"
 #include "boot/entropy.h"
-#include "tests/fuzz/fuzz_check.h"
 #include "boot/heap.h"
 #include "boot/kaslr.h"
 #include "boot/paging_switch.h"
+#include "efistub/stub_options.h"
+#include "tests/fuzz/fuzz_check.h"
 #include "tests/sim/sim_physical_memory.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "boot/console.h"
+#include "boot/lz4_block.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/fuzz/fuzz_input.h"
-#include "boot/lz4_block.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 
 #include "boot/boot_params.h"
 #include "boot/console.h"
-#include "tests/fuzz/fuzz_check.h"
 #include "boot/setup/bios.h"
 #include "boot/setup/memory_detect.h"
 #include "boot/setup/real_mode.h"
+#include "tests/fuzz/fuzz_check.h"
 
 namespace {
 

@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "boot/arch/physical_memory.h"
-#include "tools/build_image/image_layout_rules.h"
 #include "boot/console.h"
-#include "tests/fuzz/fuzz_check.h"
 #include "boot/heap.h"
-#include "tests/sim/sim_image_layout.h"
 #include "boot/unpack.h"
+#include "tests/fuzz/fuzz_check.h"
+#include "tests/sim/sim_image_layout.h"
+#include "tools/build_image/image_layout_rules.h"
 
 // The simulation's definitions (tests/sim/sim_image_layout.cpp), writable there.
 extern "C" uint8_t packed_kernel[];

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "tests/fuzz/fuzz_check.h"
 #include "boot/setup/real_mode.h"
 #include "boot/setup/vesa_mode_list.h"
+#include "tests/fuzz/fuzz_check.h"
 
 namespace {
 

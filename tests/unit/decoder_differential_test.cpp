@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "boot/confidential/decoder.h"
-#include "tools/elf64.h"
 #include "tests/unit/opcode_index_environment.h"
+#include "tools/elf64.h"
 
 namespace boot {
 namespace {

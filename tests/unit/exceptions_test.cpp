@@ -9,9 +9,9 @@
 #include <string>
 
 #include "boot/exceptions.h"
+#include "tests/sim/sim_halt.h"
 #include "tests/unit/page_table_support.h"
 #include "tests/unit/serial_capture.h"
-#include "tests/sim/sim_halt.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include <set>
 #include <sstream>
 
-#include "tools/elf64.h"
-#include "tools/module_finisher/export_table.h"
 #include "modules/host/module_record.h"
 #include "modules/host/unwind_entry.h"
 #include "tests/sim/kernel/module_files.h"
 #include "tests/sim/kernel/module_signature_check.h"
+#include "tools/elf64.h"
+#include "tools/module_finisher/export_table.h"
 
 namespace {
 

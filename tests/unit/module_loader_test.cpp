@@ -8,11 +8,11 @@
 #include <functional>
 #include <sstream>
 
-#include "tools/elf64.h"
-#include "tools/module_finisher/module_signing.h"
 #include "tests/sim/kernel/module_files.h"
 #include "tests/sim/kernel/module_loader.h"
 #include "tests/sim/kernel/module_signature_check.h"
+#include "tools/elf64.h"
+#include "tools/module_finisher/module_signing.h"
 
 namespace {
 

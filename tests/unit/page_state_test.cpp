@@ -9,8 +9,8 @@
 
 #include "boot/confidential/cpuid_table.h"
 #include "boot/confidential/page_state.h"
-#include "tests/unit/sev_support.h"
 #include "tests/sim/sim_halt.h"
+#include "tests/unit/sev_support.h"
 
 namespace {
 

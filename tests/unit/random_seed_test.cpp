@@ -155,10 +155,9 @@ TEST_P(random_seed, the_record_holds_new_bytes_then_an_earlier_seed_of_at_most_5
         const uint64_t earlier_end = earlier + 4 + earlier_stored;
         if (c.earlier_size)
             std::memcpy(reinterpret_cast<void*>(earlier), &*c.earlier_size, 4);
-        const bytes earlier_before = earlier
-                                         ? bytes(reinterpret_cast<const uint8_t*>(earlier),
-                                                 reinterpret_cast<const uint8_t*>(earlier_end))
-                                         : bytes{};
+        const bytes earlier_before = earlier ? bytes(reinterpret_cast<const uint8_t*>(earlier),
+                                                     reinterpret_cast<const uint8_t*>(earlier_end))
+                                             : bytes{};
         sim_uefi::freed_pool_watch watch(fw);
 
         EXPECT_EQ(install(), efi_success);

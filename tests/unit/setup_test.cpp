@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "tests/unit/serial_capture.h"
 #include "boot/setup/a20.h"
 #include "boot/setup/cpu_check.h"
 #include "boot/setup/disk_info.h"
@@ -19,6 +18,7 @@
 #include "tests/sim/sim_bios.h"
 #include "tests/sim/sim_physical_memory.h"
 #include "tests/sim/sim_ports.h"
+#include "tests/unit/serial_capture.h"
 
 namespace {
 

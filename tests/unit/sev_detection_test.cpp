@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/sim/sim_halt.h"
 #include "tests/unit/serial_capture.h"
 #include "tests/unit/sev_support.h"
-#include "tests/sim/sim_halt.h"
 
 namespace {
 

@@ -17,13 +17,13 @@
 #include "boot/confidential/vc_handlers.h"
 #include "boot/cpu_features.h"
 #include "boot/exceptions.h"
-#include "tests/unit/page_table_support.h"
 #include "boot/setup_records.h"
 #include "tests/sim/sim_halt.h"
 #include "tests/sim/sim_hypervisor.h"
 #include "tests/sim/sim_ports.h"
 #include "tests/sim/sim_rmp.h"
 #include "tests/sim/sim_vmm_communication.h"
+#include "tests/unit/page_table_support.h"
 
 namespace test {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "boot/confidential/cpuid_table.h"
-#include "tests/unit/sev_support.h"
 #include "tests/sim/sim_halt.h"
+#include "tests/unit/sev_support.h"
 
 namespace {
 

@@ -12,6 +12,9 @@
 #include "boot/boot_params.h"
 #include "boot/console.h"
 #include "boot/cpu_features.h"
+#include "boot/entropy.h"
+#include "boot/heap.h"
+#include "boot/port_io.h"
 #include "efistub/firmware_call.h"
 #include "efistub/initrd.h"
 #include "efistub/messages.h"
@@ -20,11 +23,6 @@
 #include "efistub/stub_options.h"
 #include "efistub/stub_paging.h"
 #include "efistub/uefi/dxe_services.h"
-#include "boot/entropy.h"
-#include "boot/heap.h"
-#include "tools/pack_payload/lz4_legacy_frame.h"
-#include "boot/port_io.h"
-#include "tools/pack_payload/relocation_lists.h"
 #include "tests/sim/sim_cpu.h"
 #include "tests/sim/sim_halt.h"
 #include "tests/sim/sim_image_layout.h"
@@ -37,6 +35,8 @@
 #include "tests/sim/sim_uefi_fixture.h"
 #include "tests/sim/sim_uefi_load_file2.h"
 #include "tests/sim/sim_uefi_transcript.h"
+#include "tools/pack_payload/lz4_legacy_frame.h"
+#include "tools/pack_payload/relocation_lists.h"
 
 namespace {
 

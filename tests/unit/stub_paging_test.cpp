@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "boot/confidential_support.h"
+#include "boot/paging_switch.h"
 #include "efistub/stub_entry.h"
 #include "efistub/stub_options.h"
 #include "efistub/stub_paging.h"
-#include "boot/paging_switch.h"
 #include "tests/sim/sim_cpu.h"
 #include "tests/sim/sim_descriptors.h"
 #include "tests/sim/sim_paging_control.h"

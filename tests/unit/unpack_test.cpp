@@ -14,18 +14,18 @@
 #include <string>
 #include <vector>
 
-#include "tools/build_image/image_layout_rules.h"
 #include "boot/console.h"
 #include "boot/heap.h"
 #include "boot/lz4_block.h"
-#include "tools/pack_payload/lz4_legacy_frame.h"
 #include "boot/port_io.h"
-#include "tools/pack_payload/relocation_lists.h"
 #include "tests/sim/sim_halt.h"
 #include "tests/sim/sim_image_layout.h"
 #include "tests/sim/sim_physical_memory.h"
 #include "tests/sim/sim_ports.h"
 #include "tests/sim/sim_uart.h"
+#include "tools/build_image/image_layout_rules.h"
+#include "tools/pack_payload/lz4_legacy_frame.h"
+#include "tools/pack_payload/relocation_lists.h"
 
 namespace {
 

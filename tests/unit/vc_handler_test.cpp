@@ -15,8 +15,8 @@
 #include "boot/confidential/cpuid_table.h"
 #include "boot/confidential/vc_handlers.h"
 #include "boot/exceptions.h"
-#include "tests/unit/sev_support.h"
 #include "tests/sim/sim_halt.h"
+#include "tests/unit/sev_support.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "tools/module_finisher/export_table.h"
 #include "modules/host/target_build.h"
+#include "tools/module_finisher/export_table.h"
 
 namespace finisher {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "tools/module_finisher/module_image.h"
 #include "modules/host/unwind_entry.h"
+#include "tools/module_finisher/module_image.h"
 
 namespace finisher {
 

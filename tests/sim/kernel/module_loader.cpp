@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <sys/mman.h>
 
-#include "tests/sim/kernel/module_signature_check.h"
 #include "modules/host/target_build.h"
+#include "tests/sim/kernel/module_signature_check.h"
 
 namespace simkernel {
 namespace {

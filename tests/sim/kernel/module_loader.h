@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/sim/kernel/low_memory.h"
 #include "modules/host/module_record.h"
+#include "tests/sim/kernel/low_memory.h"
 #include "tests/sim/kernel/sim_kernel.h"
 
 namespace simkernel {

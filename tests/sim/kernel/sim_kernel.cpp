@@ -6,8 +6,8 @@
 #include <random>
 #include <stdexcept>
 
-#include "tools/module_finisher/export_table.h"
 #include "modules/host/target_build.h"
+#include "tools/module_finisher/export_table.h"
 
 extern "C" void sim_entry_trace_hook();
 extern "C" void sim_return_thunk();

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/sim/kernel/low_memory.h"
 #include "modules/host/kernel_services.h"
+#include "tests/sim/kernel/low_memory.h"
 #include "tests/sim/kernel/simulated_cpus.h"
 
 namespace simkernel {
