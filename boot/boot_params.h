@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "boot/boot_page_layout.h"
+
 namespace boot {
 
 // Display description at the start of the boot page.
@@ -97,12 +99,12 @@ struct [[gnu::packed]] memory_map_entry {
     uint64_t region_size;
     uint32_t region_kind;
 };
-static_assert(sizeof(memory_map_entry) == 20);
+static_assert(sizeof(memory_map_entry) == BOOT_PAGE_MEMORY_MAP_ENTRY_BYTES);
 static_assert(offsetof(memory_map_entry, region_size) == 8);
 static_assert(offsetof(memory_map_entry, region_kind) == 16);
 
 enum class memory_kind : uint32_t {
-    usable = 1,
+    usable = BOOT_PAGE_MEMORY_KIND_USABLE,
     reserved = 2,
     acpi_reclaimable = 3,
     acpi_non_volatile = 4,
@@ -111,7 +113,7 @@ enum class memory_kind : uint32_t {
     soft_reserved = 0xefffffff,
 };
 
-inline constexpr size_t memory_map_capacity = 128;
+inline constexpr size_t memory_map_capacity = BOOT_PAGE_MEMORY_MAP_CAPACITY;
 
 // A node of the setup-record list; the payload follows the header.
 struct [[gnu::packed]] setup_record {
@@ -234,18 +236,18 @@ BOOT_SETUP_FIELD_AT(real_mode_switch_hook, 0x208);
 BOOT_SETUP_FIELD_AT(legacy_load_segment, 0x20c);
 BOOT_SETUP_FIELD_AT(version_text_offset, 0x20e);
 BOOT_SETUP_FIELD_AT(boot_loader_kind, 0x210);
-BOOT_SETUP_FIELD_AT(boot_load_flags, 0x211);
+BOOT_SETUP_FIELD_AT(boot_load_flags, BOOT_PAGE_BOOT_LOAD_FLAGS);
 BOOT_SETUP_FIELD_AT(setup_move_bytes, 0x212);
 BOOT_SETUP_FIELD_AT(protected_mode_entry_address, 0x214);
 BOOT_SETUP_FIELD_AT(initrd_address_low, 0x218);
 BOOT_SETUP_FIELD_AT(initrd_size_low, 0x21c);
 BOOT_SETUP_FIELD_AT(boot_sector_hook, 0x220);
-BOOT_SETUP_FIELD_AT(setup_heap_end, 0x224);
+BOOT_SETUP_FIELD_AT(setup_heap_end, BOOT_PAGE_SETUP_HEAP_END);
 BOOT_SETUP_FIELD_AT(extended_loader_version, 0x226);
 BOOT_SETUP_FIELD_AT(extended_loader_kind, 0x227);
 BOOT_SETUP_FIELD_AT(command_line_address_low, 0x228);
 BOOT_SETUP_FIELD_AT(initrd_address_limit, 0x22c);
-BOOT_SETUP_FIELD_AT(load_alignment, 0x230);
+BOOT_SETUP_FIELD_AT(load_alignment, BOOT_PAGE_LOAD_ALIGNMENT);
 BOOT_SETUP_FIELD_AT(relocatable_flag, 0x234);
 BOOT_SETUP_FIELD_AT(minimum_alignment_log2, 0x235);
 BOOT_SETUP_FIELD_AT(extended_load_flags, 0x236);
@@ -256,7 +258,7 @@ BOOT_SETUP_FIELD_AT(packed_kernel_offset, 0x248);
 BOOT_SETUP_FIELD_AT(packed_kernel_header_length, 0x24c);
 BOOT_SETUP_FIELD_AT(setup_record_list, 0x250);
 BOOT_SETUP_FIELD_AT(preferred_load_address, 0x258);
-BOOT_SETUP_FIELD_AT(required_memory_size, 0x260);
+BOOT_SETUP_FIELD_AT(required_memory_size, BOOT_PAGE_REQUIRED_MEMORY);
 BOOT_SETUP_FIELD_AT(firmware_handover_offset, 0x264);
 BOOT_SETUP_FIELD_AT(image_info_offset, 0x268);
 #undef BOOT_SETUP_FIELD_AT
@@ -296,7 +298,7 @@ struct [[gnu::packed]] boot_parameter_block {
     uint8_t reserved_eec[0x114];
 };
 
-static_assert(sizeof(boot_parameter_block) == 4096);
+static_assert(sizeof(boot_parameter_block) == BOOT_PAGE_BYTES);
 static_assert(offsetof(boot_parameter_block, screen) == 0x000);
 static_assert(offsetof(boot_parameter_block, bios_e980_information) == 0x060);
 static_assert(offsetof(boot_parameter_block, acpi_root_pointer) == 0x070);
@@ -307,14 +309,16 @@ static_assert(offsetof(boot_parameter_block, confidential_blob_address) == 0x13c
 static_assert(offsetof(boot_parameter_block, efi) == 0x1c0);
 static_assert(offsetof(boot_parameter_block, alternative_memory_kib) == 0x1e0);
 static_assert(offsetof(boot_parameter_block, head_scratch_word) == 0x1e4);
-static_assert(offsetof(boot_parameter_block, memory_map_count) == 0x1e8);
+static_assert(offsetof(boot_parameter_block, head_scratch_word) + sizeof(uint32_t) ==
+              BOOT_PAGE_HEAD_STACK_END);
+static_assert(offsetof(boot_parameter_block, memory_map_count) == BOOT_PAGE_MEMORY_MAP_COUNT);
 static_assert(offsetof(boot_parameter_block, edd_entry_count) == 0x1e9);
 static_assert(offsetof(boot_parameter_block, mbr_signature_count) == 0x1ea);
 static_assert(offsetof(boot_parameter_block, secure_boot_state) == 0x1ec);
 static_assert(offsetof(boot_parameter_block, legacy_loader_sentinel) == 0x1ef);
 static_assert(offsetof(boot_parameter_block, header) == setup_header_offset);
 static_assert(offsetof(boot_parameter_block, boot_disk_signatures) == 0x290);
-static_assert(offsetof(boot_parameter_block, memory_map) == 0x2d0);
+static_assert(offsetof(boot_parameter_block, memory_map) == BOOT_PAGE_MEMORY_MAP);
 static_assert(offsetof(boot_parameter_block, disk_information) == 0xd00);
 
 enum class secure_boot_state : uint8_t { unset = 0, unknown = 1, disabled = 2, enabled = 3 };

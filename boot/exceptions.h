@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "boot/arch/architectural_constants.h"
 #include "boot/arch/descriptors.h"
 
 namespace boot {
@@ -29,8 +30,8 @@ static_assert(offsetof(idt_gate, offset_middle) == 6);
 static_assert(offsetof(idt_gate, offset_high) == 8);
 static_assert(offsetof(idt_gate, reserved) == 12);
 
-inline constexpr uint16_t loader_code_selector = 0x10; // 64-bit code of loader_gdt
-inline constexpr uint8_t trap_gate_present = 0x8f;     // present, privilege 0, 64-bit trap gate
+inline constexpr uint16_t loader_code_selector = LOADER_SELECTOR_CODE64;
+inline constexpr uint8_t trap_gate_present = 0x8f; // present, privilege 0, 64-bit trap gate
 inline constexpr unsigned loader_idt_gates = 32;
 inline constexpr uint64_t unexpected_exception_entry_size = 16;
 
@@ -47,7 +48,7 @@ struct loader_interrupt_table {
 inline constexpr unsigned nmi_vector = 2;
 inline constexpr unsigned general_protection_vector = 13;
 inline constexpr unsigned page_fault_vector = 14;
-inline constexpr unsigned vmm_communication_vector = 29;
+inline constexpr unsigned vmm_communication_vector = VECTOR_VMM_COMMUNICATION;
 
 // Page-fault error-code bits that no on-demand mapping can cure: protection violation (0),
 // user access (2), reserved bit set (3).

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "boot/arch/architectural_constants.h"
 #include "boot/boot_params.h"
 #include "boot/trampoline_place.h"
 
@@ -42,7 +43,7 @@ void select_paging_depth(boot_parameter_block* boot_page, uint64_t top_page);
 }
 
 // CR4.LA57: 5-level paging is in force.
-inline constexpr uint64_t cr4_five_level = 1u << 12;
+inline constexpr uint64_t cr4_five_level = 1u << CR4_LA57_BIT;
 
 // Whether the processor can run 5-level paging (CPUID leaf 7, ECX bit 16).
 [[nodiscard]] bool processor_has_five_level_paging();

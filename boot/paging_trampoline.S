@@ -6,6 +6,8 @@
    at 0x60 (relative to the start until the copier adds the copy's address), the u16
    trampoline_relocation_offset at 0x66, zero bytes up to 0xa0. */
 
+#include "boot/arch/architectural_constants.h"
+
     .section .text.paging_trampoline, "ax"
     .globl paging_switch_trampoline, trampoline_relocation_offset
     .type paging_switch_trampoline, @object
@@ -22,7 +24,7 @@ paging_switch_trampoline:
     movq %rsp, %rbx
     shrq $32, %rbx
     leaq legacy_paging_off(%rip), %rax
-    pushq $0x08
+    pushq $LOADER_SELECTOR_CODE32
     pushq %rax
     lretq
 
@@ -40,23 +42,23 @@ long_mode_landing:
     .code32
 legacy_paging_off:
     movl %cr0, %eax
-    btrl $31, %eax
+    btrl $CR0_PAGING_BIT, %eax
     movl %eax, %cr0
     movl %edi, %cr3
     /* Long mode stays enabled in EFER; the MSR is written only when that changes it. */
-    movl $0xc0000080, %ecx
+    movl $MSR_EFER, %ecx
     rdmsr
-    btsl $8, %eax
+    btsl $EFER_LME_BIT, %eax
     /* JC over the 2-byte WRMSR, encoded by hand so the layout is fixed when the checks below run. */
     .byte 0x72, 0x02
     wrmsr
     movl %cr4, %eax
-    btcl $12, %eax
+    btcl $CR4_LA57_BIT, %eax
     movl %eax, %cr4
     movl %cr0, %eax
-    btsl $31, %eax
+    btsl $CR0_PAGING_BIT, %eax
     movl %eax, %cr0
-    ljmpl $0x10, $(long_mode_landing - paging_switch_trampoline)
+    ljmpl $LOADER_SELECTOR_CODE64, $(long_mode_landing - paging_switch_trampoline)
 far_jump_end:
 
 trampoline_relocation_offset:

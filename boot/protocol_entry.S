@@ -10,30 +10,18 @@
  * the run-time address of image offset 0 is found with a call or a RIP-relative lea.
  */
 
+#include "boot/arch/architectural_constants.h"
+#include "boot/boot_page_layout.h"
+
 #define IMAGE_OFFSET(symbol) ((symbol) - protected_mode_entry)
 
-#define BOOT_PAGE_SCRATCH_END       0x1e8
-#define BOOT_PAGE_MEMORY_MAP_COUNT  0x1e8
-#define BOOT_PAGE_LOAD_ALIGNMENT    0x230
-#define BOOT_PAGE_REQUIRED_MEMORY   0x260
-#define BOOT_PAGE_MEMORY_MAP        0x2d0
-#define MEMORY_MAP_CAPACITY         128
-#define MEMORY_MAP_ENTRY_BYTES      20
-#define MEMORY_KIND_USABLE          1
 #define MINIMUM_RUN_ADDRESS         0x1000000
 #define DEFAULT_LOAD_ALIGNMENT      0x200000   /* the setup header's own value */
 #define LOADER_IMAGE_BYTES          IMAGE_OFFSET(loader_image_end)
 
-#define SELECTOR_CODE32             0x08
-#define SELECTOR_CODE64             0x10
-#define SELECTOR_DATA32             0x18
-#define SELECTOR_TSS                0x20
-
-#define CR4_PAE                     (1 << 5)
+#define CR4_PAE                     (1 << CR4_PAE_BIT)
 #define CR4_KEPT_BITS               0x1060     /* PAE, machine-check enable, 5-level paging */
 #define CR0_LONG_MODE_ON            0x80050033 /* PG, AM, WP, NE, ET, MP, PE */
-#define MSR_EFER                    0xc0000080
-#define EFER_LME_BIT                8
 #define EARLY_TABLE_BYTES           0x6000
 #define LARGE_PAGE_FLAGS            0x183      /* present, writable, 2 MiB page, global */
 #define TABLE_FLAGS                 7          /* present, writable, user */
@@ -45,7 +33,7 @@ protected_mode_entry:
     cld
     cli
     /* Until the loader's own stack exists, the boot page's scratch word is the only slot. */
-    leal    BOOT_PAGE_SCRATCH_END(%esi), %esp
+    leal    BOOT_PAGE_HEAD_STACK_END(%esi), %esp
     call    1f
 1:  popl    %ebp
     subl    $IMAGE_OFFSET(1b), %ebp                 /* EBP = run-time address of offset 0 */
@@ -55,7 +43,7 @@ protected_mode_entry:
     movl    %eax, 2(%eax)
     lgdt    (%eax)
 
-    movl    $SELECTOR_DATA32, %eax
+    movl    $LOADER_SELECTOR_DATA32, %eax
     movl    %eax, %ds
     movl    %eax, %es
     movl    %eax, %fs
@@ -63,7 +51,7 @@ protected_mode_entry:
     movl    %eax, %ss
     leal    IMAGE_OFFSET(loader_stack_top)(%ebp), %esp
 
-    pushl   $SELECTOR_CODE32
+    pushl   $LOADER_SELECTOR_CODE32
     leal    IMAGE_OFFSET(2f)(%ebp), %eax
     pushl   %eax
     lret
@@ -162,7 +150,7 @@ protected_mode_entry:
 
     xorl    %eax, %eax
     lldt    %ax
-    movl    $SELECTOR_TSS, %eax
+    movl    $LOADER_SELECTOR_TSS, %eax
     ltr     %ax
 
     call    check_encryption_bit_32
@@ -172,7 +160,7 @@ protected_mode_entry:
     cmpb    $0, IMAGE_OFFSET(firmware_is_64bit)(%ebp)
     jne     8f
     leal    IMAGE_OFFSET(mixed_mode_entry_64)(%ebp), %eax
-8:  pushl   $SELECTOR_CODE64
+8:  pushl   $LOADER_SELECTOR_CODE64
     pushl   %eax
     movl    $CR0_LONG_MODE_ON, %eax
     movl    %eax, %cr0
@@ -230,7 +218,7 @@ long_mode_entry:
     leaq    loader_gdt(%rip), %rax
     addq    %rax, 2(%rax)
     lgdt    (%rax)
-    pushq   $SELECTOR_CODE64
+    pushq   $LOADER_SELECTOR_CODE64
     leaq    1f(%rip), %rax
     pushq   %rax
     lretq
@@ -288,16 +276,16 @@ usable_buffer_64:
     leaq    -1(%rbp, %rcx), %rdx    /* the buffer's last byte */
     movq    %rbp, %r10              /* the first byte not yet covered */
     movzbl  BOOT_PAGE_MEMORY_MAP_COUNT(%rsi), %r8d
-    cmpl    $MEMORY_MAP_CAPACITY, %r8d
+    cmpl    $BOOT_PAGE_MEMORY_MAP_CAPACITY, %r8d
     jbe     1f
-    movl    $MEMORY_MAP_CAPACITY, %r8d
+    movl    $BOOT_PAGE_MEMORY_MAP_CAPACITY, %r8d
 1:  testl   %r8d, %r8d
     jz      .Lcovered_64
 .Lnext_pass_64:
     leaq    BOOT_PAGE_MEMORY_MAP(%rsi), %rdi
     movl    %r8d, %r9d
 .Lentry_64:
-    cmpl    $MEMORY_KIND_USABLE, 16(%rdi)
+    cmpl    $BOOT_PAGE_MEMORY_KIND_USABLE, 16(%rdi)
     jne     .Lnext_entry_64
     movq    %r10, %r13
     subq    0(%rdi), %r13
@@ -312,7 +300,7 @@ usable_buffer_64:
     movq    %r13, %r10
     jmp     .Lnext_pass_64
 .Lnext_entry_64:
-    addq    $MEMORY_MAP_ENTRY_BYTES, %rdi
+    addq    $BOOT_PAGE_MEMORY_MAP_ENTRY_BYTES, %rdi
     decl    %r9d
     jnz     .Lentry_64
 .Lunusable_64:
@@ -374,16 +362,16 @@ usable_ram_covers_32:
     pushl   %ebx
     pushl   %ebp
     movzbl  BOOT_PAGE_MEMORY_MAP_COUNT(%esi), %ecx
-    cmpl    $MEMORY_MAP_CAPACITY, %ecx
+    cmpl    $BOOT_PAGE_MEMORY_MAP_CAPACITY, %ecx
     jbe     1f
-    movl    $MEMORY_MAP_CAPACITY, %ecx
+    movl    $BOOT_PAGE_MEMORY_MAP_CAPACITY, %ecx
 1:  testl   %ecx, %ecx
     jz      .Lcovered_32
 .Lnext_pass_32:
     leal    BOOT_PAGE_MEMORY_MAP(%esi), %edi
     movl    %ecx, %ebp
 .Lentry_32:
-    cmpl    $MEMORY_KIND_USABLE, 16(%edi)
+    cmpl    $BOOT_PAGE_MEMORY_KIND_USABLE, 16(%edi)
     jne     .Lnext_entry_32
     cmpl    $0, 4(%edi)
     jne     .Lnext_entry_32         /* starts at or above 4 GiB */
@@ -402,7 +390,7 @@ usable_ram_covers_32:
     movl    %ebx, %eax
     jmp     .Lnext_pass_32
 .Lnext_entry_32:
-    addl    $MEMORY_MAP_ENTRY_BYTES, %edi
+    addl    $BOOT_PAGE_MEMORY_MAP_ENTRY_BYTES, %edi
     decl    %ebp
     jnz     .Lentry_32
     stc

@@ -9,16 +9,12 @@
  * code, identity-mapped. Not re-entrant. The interrupt flag is left alone before the call (the
  * routine may enable interrupts) and cleared before any 64-bit descriptor is loaded again.
  */
+#include "boot/arch/architectural_constants.h"
 #include "efistub/mixed_mode_context_layout.h"
 
 #define ARGUMENT_AREA_BYTES     64  /* eight u32 slots, then the two saved pseudo-descriptors */
 #define SAVED_GDT_DESCRIPTOR    32
 #define SAVED_IDT_DESCRIPTOR    48
-#define SELECTOR_CODE64         0x10
-#define MSR_EFER                0xc0000080
-#define EFER_LME_BIT            8
-#define CR0_PAGING_BIT          31
-#define CR4_PAE_BIT             5
 
     .text
     .code64
@@ -105,7 +101,7 @@ call_32bit_firmware:
     wrmsr
     xorl    %eax, %eax
     lldt    %ax
-    pushl   $SELECTOR_CODE64
+    pushl   $LOADER_SELECTOR_CODE64
     pushl   %ebx
     movl    %cr0, %eax
     btsl    $CR0_PAGING_BIT, %eax

@@ -10,13 +10,11 @@
  *
  * Everything is position-independent: 32-bit code finds its own address with a call and a pop.
  */
+#include "boot/arch/architectural_constants.h"
+#include "boot/boot_page_layout.h"
 #include "efistub/mixed_mode_context_layout.h"
 
-#define BOOT_PAGE_LOAD_ALIGNMENT    0x230
-#define BOOT_PAGE_REQUIRED_MEMORY   0x260
-#define IN_PLACE_BOOT_PAGE_BYTES    0x1000
 #define IN_PLACE_LOAD_ALIGNMENT     0x1000
-#define CR0_PAGING_BIT              31
 #define EFI_UNSUPPORTED_32          0x80000003
 #define MS_ABI_SHADOW_BYTES         32
 
@@ -97,7 +95,7 @@ mixed_mode_enter_32:
 
     /* in_place_boot_page: only the two fields the head reads, so that its relocation
        destination is the image itself (the head keeps the image in place on this road). */
-    leal    -IN_PLACE_BOOT_PAGE_BYTES(%esp), %esi
+    leal    -BOOT_PAGE_BYTES(%esp), %esi
     movl    $IN_PLACE_LOAD_ALIGNMENT, BOOT_PAGE_LOAD_ALIGNMENT(%esi)
     leal    (loader_image_end - 1b)(%ebp), %eax
     leal    (protected_mode_entry - 1b)(%ebp), %edx

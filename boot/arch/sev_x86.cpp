@@ -1,9 +1,11 @@
 #include "boot/arch/sev.h"
 
+#include "boot/arch/architectural_constants.h"
+
 namespace arch {
 
 namespace {
-constexpr uint32_t ghcb_msr = 0xc0010130;
+constexpr uint32_t ghcb_msr = MSR_GHCB;
 }
 
 uint64_t read_ghcb_msr() {

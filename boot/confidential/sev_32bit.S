@@ -6,19 +6,17 @@
  * so it runs wherever the image lies; each one preserves every register but those it returns.
  */
 
-#define MSR_GHCB                    0xc0010130
-#define MSR_SEV_STATUS              0xc0010131
+#include "boot/arch/architectural_constants.h"
+
 #define CPUID_EXTENDED_MAXIMUM      0x80000000
 #define CPUID_ENCRYPTION_LEAF       0x8000001f
 #define EXIT_CODE_CPUID             0x72
 #define GHCB_CPUID_REQUEST          0x004
 #define GHCB_CPUID_RESPONSE         0x005
 #define GHCB_TERMINATION_GENERAL    0x100      /* reason set 0, code 0 */
-#define VECTOR_VC                   29
 #define IDT_32_GATES                32
-#define SELECTOR_CODE32             0x08
 #define INTERRUPT_GATE_32           0x8e00     /* present, ring 0, 32-bit interrupt gate */
-#define CR0_PAGING_PROTECTION       0x80000001
+#define CR0_PAGING_PROTECTION       ((1 << CR0_PAGING_BIT) | (1 << CR0_PROTECTION_BIT))
 #define RDRAND_ATTEMPTS             10
 
     .text
@@ -82,7 +80,7 @@ cpuid_via_msr_protocol_32:
 set_idt_gate_32:
     leal    (%edx, %ecx, 8), %edx
     movw    %ax, (%edx)
-    movw    $SELECTOR_CODE32, 2(%edx)
+    movw    $LOADER_SELECTOR_CODE32, 2(%edx)
     movw    $INTERRUPT_GATE_32, 4(%edx)
     shrl    $16, %eax
     movw    %ax, 6(%edx)
@@ -98,7 +96,7 @@ load_idt_32:
     call    1f
 1:  popl    %ebx
     leal    (early_vc_handler_32 - 1b)(%ebx), %eax
-    movl    $VECTOR_VC, %ecx
+    movl    $VECTOR_VMM_COMMUNICATION, %ecx
     leal    (idt_32 - 1b)(%ebx), %edx
     call    set_idt_gate_32
     leal    (idt_32 - 1b)(%ebx), %eax

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "boot/arch/architectural_constants.h"
 #include "boot/boot_params.h"
 
 extern "C" {
@@ -30,7 +31,7 @@ extern uint64_t confidential_blob_location;
 extern uint64_t cbit_check_scratch;
 }
 
-inline constexpr uint32_t sev_status_msr = 0xc0010131;
+inline constexpr uint32_t sev_status_msr = MSR_SEV_STATUS;
 inline constexpr uint64_t sev_status_active = 1u << 0;
 inline constexpr uint64_t sev_status_es_active = 1u << 1;
 inline constexpr uint64_t sev_status_snp_active = 1u << 2;

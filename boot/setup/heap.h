@@ -8,7 +8,7 @@
 
 namespace boot::setup {
 
-inline constexpr uint8_t load_flag_can_use_heap = 0x80;
+inline constexpr uint8_t load_flag_can_use_heap = BOOT_LOAD_FLAG_CAN_USE_HEAP;
 
 // Segment offset of the heap's end: setup_heap_end + 0x200 when the boot loader allows a heap,
 // but never within 1 KiB below stack_pointer, so that the heap cannot run into the stack; the

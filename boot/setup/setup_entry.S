@@ -9,9 +9,8 @@
  * stack in 32-bit slots; EBX, ESI, EDI and EBP are kept across calls.
  */
 
-#define BOOT_LOAD_FLAGS         0x211
-#define SETUP_HEAP_END          0x224
-#define LOAD_FLAG_CAN_USE_HEAP  0x80
+#include "boot/boot_page_layout.h"
+
 #define STACK_ABOVE_HEAP        0x400
 #define SETUP_SIGNATURE         0x5a5aaa55
 #define SELECTOR_CODE           0x10
@@ -31,9 +30,9 @@ setup_start:
     cmpw    %ax, %cx
     je      2f
     movw    $setup_bss_end + STACK_ABOVE_HEAP, %dx
-    testb   $LOAD_FLAG_CAN_USE_HEAP, BOOT_LOAD_FLAGS
+    testb   $BOOT_LOAD_FLAG_CAN_USE_HEAP, BOOT_PAGE_BOOT_LOAD_FLAGS
     jz      2f
-    movw    SETUP_HEAP_END, %dx
+    movw    BOOT_PAGE_SETUP_HEAP_END, %dx
     addw    $STACK_ABOVE_HEAP, %dx
     jnc     2f
     xorw    %dx, %dx
