@@ -8,19 +8,14 @@
 #include "boot/image_layout.h"
 #include "boot/loader_extent.h"
 #include "boot/lz4_block.h"
+#include "boot/payload_format.h"
 #include "boot/string_routines.h"
 
 namespace boot {
 
 namespace {
 
-constexpr uint32_t lz4_legacy_magic = 0x184C2102;
-// Every block of the frame decodes to 8 MiB, except the one that receives the rest of the total.
-constexpr uint32_t lz4_legacy_block_output = 0x800000;
 constexpr uint64_t two_mib = 0x200000;
-// A relocation entry is the sign-extended low half of the field's kernel virtual address
-// (0xffffffff81000000 for the first byte of the kernel), so this bias turns it into an offset.
-constexpr int64_t relocation_entry_bias = 0x7f000000;
 
 struct elf64_header {
     uint8_t e_ident[16];
@@ -170,8 +165,8 @@ enum class frame_step { block, end, corrupted };
         cursor.remaining_input -= 4;
         if (size > cursor.remaining_input || cursor.remaining_output == 0)
             return frame_step::corrupted;
-        output = cursor.remaining_output < lz4_legacy_block_output ? cursor.remaining_output
-                                                                   : lz4_legacy_block_output;
+        output = cursor.remaining_output < lz4_legacy_block_size ? cursor.remaining_output
+                                                                 : lz4_legacy_block_size;
         return frame_step::block;
     }
     return frame_step::end;
@@ -231,7 +226,7 @@ struct in_place_layout {
         placed_end = place_of(segment) + segment.p_filesz;
         found = true;
     }
-    if (!found || shift >= lz4_legacy_block_output)
+    if (!found || shift >= lz4_legacy_block_size)
         return false;
     uint64_t covered = 0;
     for (uint16_t i = 0; i < layout.count && covered < shift; ++i) {
@@ -273,11 +268,11 @@ constexpr uint32_t lz4_match_reach = 0x10000;
 [[nodiscard]] in_place_layout place_first_block(uint8_t* image, uint64_t output_address,
                                                 const uint8_t* block, uint32_t size) {
     in_place_layout layout;
-    uint8_t* aside = image + lz4_legacy_block_output;
-    const uint64_t room = unpacked_kernel_length - lz4_legacy_block_output;
+    uint8_t* aside = image + lz4_legacy_block_size;
+    const uint64_t room = unpacked_kernel_length - lz4_legacy_block_size;
     const uint32_t window = room < header_window ? static_cast<uint32_t>(room) : header_window;
     elf64_header header;
-    if (!clear_of_payload(output_address, lz4_legacy_block_output, window) ||
+    if (!clear_of_payload(output_address, lz4_legacy_block_size, window) ||
         lz4_decode_block_prefix(block, size, aside, window) != window ||
         read_headers(aside, window, header, layout.segments) != headers_read::done)
         return layout;
@@ -291,12 +286,12 @@ constexpr uint32_t lz4_match_reach = 0x10000;
         return layout;
 
     const lz4_sequence_boundary split = lz4_find_sequence_boundary(
-        block, size, lz4_legacy_block_output, static_cast<uint32_t>(layout.shift));
-    const uint32_t rest = lz4_legacy_block_output - split.output;
+        block, size, lz4_legacy_block_size, static_cast<uint32_t>(layout.shift));
+    const uint32_t rest = lz4_legacy_block_size - split.output;
     // The headers' bytes already hold a piece that ends within them.
     if (split.output == 0 || split.output > room ||
         (split.output > window &&
-         (!clear_of_payload(output_address, lz4_legacy_block_output, split.output) ||
+         (!clear_of_payload(output_address, lz4_legacy_block_size, split.output) ||
           lz4_decode_block_prefix(block, size, aside, split.output) != split.output))) {
         heap_release(layout.segments);
         return {};
@@ -326,7 +321,7 @@ constexpr uint32_t lz4_match_reach = 0x10000;
         return false;
     }
     const bool may_decode_in_place =
-        unpacked_kernel_length > lz4_legacy_block_output && frame_is_whole();
+        unpacked_kernel_length > lz4_legacy_block_size && frame_is_whole();
     frame_cursor cursor;
     uint64_t decoded = 0;
     for (;;) {

@@ -17,6 +17,7 @@
 #include "boot/console.h"
 #include "boot/heap.h"
 #include "boot/lz4_block.h"
+#include "boot/payload_format.h"
 #include "boot/port_io.h"
 #include "tests/sim/sim_halt.h"
 #include "tests/sim/sim_image_layout.h"
@@ -34,8 +35,8 @@ using boot::unpack_failed;
 using bytes = std::vector<uint8_t>;
 
 constexpr uint64_t output_address = 0x4000000;
-constexpr uint32_t frame_magic = 0x184C2102;
-constexpr size_t block_output = 8 << 20;
+constexpr uint32_t frame_magic = boot::lz4_legacy_magic;
+constexpr size_t block_output = boot::lz4_legacy_block_size;
 constexpr uint8_t untouched = 0xaa; // the output area's bytes before unpacking
 constexpr uint64_t relocated_base = 0x3000000, delta = relocated_base - kernel_link_address;
 
@@ -580,7 +581,7 @@ void apply_ordinary_moves(std::vector<uint8_t>& memory, const bytes& image,
             std::memmove(memory.data() + s.physical_address - kernel_link_address,
                          memory.data() + s.file_offset, s.contents.size());
     for (const uint32_t entry : lists.increase_64) {
-        uint8_t* field = memory.data() + static_cast<int32_t>(entry) + 0x7f000000;
+        uint8_t* field = memory.data() + static_cast<int32_t>(entry) + boot::relocation_entry_bias;
         put64(memory, static_cast<size_t>(field - memory.data()), get64(field) + delta);
     }
 }

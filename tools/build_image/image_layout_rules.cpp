@@ -4,12 +4,11 @@
 #include <cstring>
 #include <lz4.h>
 
+#include "boot/payload_format.h"
+
 namespace tools {
 
 namespace {
-
-constexpr uint32_t legacy_frame_magic = 0x184c2102;
-constexpr uint32_t legacy_block_output = 8u << 20;
 
 template <typename T>
 T read_at(const std::vector<uint8_t>& bytes, uint64_t offset, const char* what) {
@@ -62,7 +61,7 @@ int64_t block_output_lead(const uint8_t* block, uint64_t size, int64_t in_base, 
 
 payload_facts analyse_payload(const std::vector<uint8_t>& packed, uint64_t memory_footprint) {
     if (packed.size() < 12 ||
-        read_at<uint32_t>(packed, 0, "the payload magic") != legacy_frame_magic)
+        read_at<uint32_t>(packed, 0, "the payload magic") != boot::lz4_legacy_magic)
         throw image_error("packed kernel: not an LZ4 legacy frame");
     payload_facts facts{};
     facts.memory_footprint = memory_footprint;
@@ -72,7 +71,7 @@ payload_facts analyse_payload(const std::vector<uint8_t>& packed, uint64_t memor
     facts.output_lead = -static_cast<int64_t>(in);
     while (in + 4 <= packed.size() - 4) {
         const uint32_t size = read_at<uint32_t>(packed, in, "a block size word");
-        if (size == legacy_frame_magic) {
+        if (size == boot::lz4_legacy_magic) {
             in += 4;
             continue;
         }
@@ -81,7 +80,8 @@ payload_facts analyse_payload(const std::vector<uint8_t>& packed, uint64_t memor
         in += 4;
         if (size > packed.size() - 4 - in)
             throw image_error("packed kernel: a block runs past the payload");
-        const uint64_t want = std::min<uint64_t>(legacy_block_output, facts.unpacked_length - out);
+        const uint64_t want =
+            std::min<uint64_t>(boot::lz4_legacy_block_size, facts.unpacked_length - out);
         const int produced = LZ4_decompress_safe(reinterpret_cast<const char*>(packed.data() + in),
                                                  reinterpret_cast<char*>(output.data() + out),
                                                  static_cast<int>(size), static_cast<int>(want));

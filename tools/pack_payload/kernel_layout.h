@@ -3,6 +3,7 @@
 // field's virtual address, found again at output + entry + 0x7f000000.
 #pragma once
 
+#include "boot/payload_format.h"
 #include "tools/elf64.h"
 
 #include <cstdint>
@@ -11,8 +12,7 @@ namespace tools {
 
 inline constexpr uint64_t kernel_physical_base = 0x1000000;
 inline constexpr uint64_t kernel_virtual_base = 0xffffffff81000000;
-// output + entry + this = the field, for entry = the sign-extended low half of its address.
-inline constexpr int64_t relocation_entry_bias = 0x7f000000;
+using boot::relocation_entry_bias;
 inline constexpr uint64_t load_segment_alignment = 0x200000;
 inline constexpr uint32_t elf_segment_flag_execute = 1; // PF_X
 // The kernel's virtual range must end within the first 1 GiB of its mapping, and its virtual base

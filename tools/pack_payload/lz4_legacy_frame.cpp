@@ -13,7 +13,7 @@ std::vector<uint8_t> lz4_legacy_frame(const std::vector<uint8_t>& input) {
     append_u32(frame, lz4_legacy_magic);
     std::vector<char> block(static_cast<size_t>(LZ4_compressBound(lz4_legacy_block_size)));
     for (size_t start = 0; start < input.size(); start += lz4_legacy_block_size) {
-        const size_t length = std::min(lz4_legacy_block_size, input.size() - start);
+        const size_t length = std::min<size_t>(lz4_legacy_block_size, input.size() - start);
         const int packed = LZ4_compress_HC(reinterpret_cast<const char*>(input.data() + start),
                                            block.data(), static_cast<int>(length),
                                            static_cast<int>(block.size()), LZ4HC_CLEVEL_MAX);

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "boot/payload_format.h"
+
 namespace tools {
 
-inline constexpr uint32_t lz4_legacy_magic = 0x184c2102;
-inline constexpr size_t lz4_legacy_block_size = 8 << 20;
+using boot::lz4_legacy_block_size;
+using boot::lz4_legacy_magic;
 
 // Compresses with LZ4HC at its highest level. Throws payload_error if liblz4 fails.
 [[nodiscard]] std::vector<uint8_t> lz4_legacy_frame(const std::vector<uint8_t>& input);
