@@ -8,6 +8,7 @@
 #include "boot/port_io.h"
 #include "boot/sections.h"
 #include "boot/string_routines.h"
+#include "boot/uart_registers.h"
 
 namespace boot {
 
@@ -16,17 +17,6 @@ LOADER_KEPT_ACROSS_COPY bool console_started = false;
 
 namespace {
 
-// 8250/16550 registers, as offsets from the UART's base port.
-constexpr uint16_t uart_data = 0;             // divisor low byte while the latch is on
-constexpr uint16_t uart_interrupt_enable = 1; // divisor high byte while the latch is on
-constexpr uint16_t uart_fifo_control = 2;
-constexpr uint16_t uart_line_control = 3;
-constexpr uint16_t uart_modem_control = 4;
-constexpr uint16_t uart_line_status = 5;
-constexpr uint8_t line_8n1 = 0x03;
-constexpr uint8_t line_divisor_latch = 0x80;
-constexpr uint8_t modem_dtr_rts = 0x03;
-constexpr uint8_t status_transmit_empty = 0x20;
 constexpr unsigned transmit_polls = 65535;
 
 // The divisor latch divides 115200 Hz (the 1.8432 MHz clock over 16).
@@ -70,11 +60,11 @@ int32_t rate_from_option(uint64_t value) {
 // The UART's current rate, from its divisor latch. A divisor of 0 gives no rate; the default is
 // used then.
 int32_t rate_read_back(uint32_t port) {
-    const uint8_t line = port_in(port + uart_line_control);
-    port_out(port + uart_line_control, line | line_divisor_latch);
-    const uint8_t low = port_in(port + uart_data);
-    const uint8_t high = port_in(port + uart_interrupt_enable);
-    port_out(port + uart_line_control, line);
+    const uint8_t line = port_in(port + uart::line_control);
+    port_out(port + uart::line_control, line | uart::line_divisor_latch);
+    const uint8_t low = port_in(port + uart::data);
+    const uint8_t high = port_in(port + uart::interrupt_enable);
+    port_out(port + uart::line_control, line);
     const uint32_t divisor = uint32_t{high} << 8 | low;
     return divisor == 0 ? default_rate : static_cast<int32_t>(uart_base_rate / divisor);
 }
@@ -92,7 +82,7 @@ bool setup_from_earlyprintk(char (&buffer)[64]) {
     uint64_t port = 0;
     bool port_given = false; // a "0x" after "serial," settles the port: no device step
     if (starts_with(value, "serial")) {
-        port = 0x3f8;
+        port = uart::com1_base;
         p = value + 6;
         if (*p == ',') {
             ++p;
@@ -111,7 +101,7 @@ bool setup_from_earlyprintk(char (&buffer)[64]) {
     }
     if (!port_given && starts_with(p, "ttyS")) {
         p += 4;
-        port = *p == '1' ? 0x2f8 : 0x3f8;
+        port = *p == '1' ? uart::com2_base : uart::com1_base;
         if (*p != 0)
             ++p;
     }
@@ -214,27 +204,27 @@ void start_console_for_fault_report() {
 
 void serial_send_byte(uint8_t ch) {
     const uint32_t port = static_cast<uint32_t>(console_state.early_serial_port);
-    for (unsigned polls = 1; (port_in(port + uart_line_status) & status_transmit_empty) == 0;
+    for (unsigned polls = 1; (port_in(port + uart::line_status) & uart::status_transmit_empty) == 0;
          ++polls) {
         if (polls == transmit_polls)
             break;
         __builtin_ia32_pause();
     }
-    port_out(port + uart_data, ch);
+    port_out(port + uart::data, ch);
 }
 
 void serial_setup(int32_t port, int32_t baud) {
     const auto base = static_cast<uint32_t>(port);
-    port_out(base + uart_line_control, line_8n1);
-    port_out(base + uart_interrupt_enable, 0x00);
-    port_out(base + uart_fifo_control, 0x00);
-    port_out(base + uart_modem_control, modem_dtr_rts);
+    port_out(base + uart::line_control, uart::line_8n1);
+    port_out(base + uart::interrupt_enable, 0x00);
+    port_out(base + uart::fifo_control, 0x00);
+    port_out(base + uart::modem_control, uart::modem_dtr_rts);
     const uint32_t divisor = divisor_for(baud);
-    const uint8_t line = port_in(base + uart_line_control);
-    port_out(base + uart_line_control, line | line_divisor_latch);
-    port_out(base + uart_data, static_cast<uint8_t>(divisor));
-    port_out(base + uart_interrupt_enable, static_cast<uint8_t>(divisor >> 8));
-    port_out(base + uart_line_control, line & ~line_divisor_latch);
+    const uint8_t line = port_in(base + uart::line_control);
+    port_out(base + uart::line_control, line | uart::line_divisor_latch);
+    port_out(base + uart::data, static_cast<uint8_t>(divisor));
+    port_out(base + uart::interrupt_enable, static_cast<uint8_t>(divisor >> 8));
+    port_out(base + uart::line_control, line & ~uart::line_divisor_latch);
     console_state.early_serial_port = port;
 }
 

@@ -6,6 +6,7 @@
 #include "boot/setup/bios.h"
 #include "boot/setup/format.h"
 #include "boot/setup/real_mode.h"
+#include "boot/uart_registers.h"
 
 namespace boot::setup {
 
@@ -14,9 +15,6 @@ namespace {
 constexpr uint8_t video_services = 0x10;
 constexpr uint8_t keyboard_services = 0x16;
 constexpr uint32_t timer_ticks_address = 0x46c; // BIOS data area: ticks since midnight
-
-constexpr uint16_t uart_line_status = 5;
-constexpr uint8_t line_status_data_ready = 0x01;
 
 void bios_put(char c) {
     bios_registers r = bios_registers_for_setup();
@@ -28,7 +26,8 @@ void bios_put(char c) {
 // A key from the serial console; 0 when there is none waiting.
 char serial_key() {
     const auto port = static_cast<uint16_t>(console_state.early_serial_port);
-    if (port == 0 || (port_io_ops.read_byte(port + uart_line_status) & line_status_data_ready) == 0)
+    if (port == 0 ||
+        (port_io_ops.read_byte(port + uart::line_status) & uart::status_data_ready) == 0)
         return 0;
     const char c = static_cast<char>(port_io_ops.read_byte(port));
     return c == 0x7f ? '\b' : c;

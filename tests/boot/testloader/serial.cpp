@@ -1,18 +1,18 @@
 #include "tests/boot/testloader/serial.h"
 
 #include "boot/arch/ports.h"
+#include "boot/uart_registers.h"
 
 namespace testloader {
 namespace {
 
-constexpr uint16_t com1 = 0x3f8;
-constexpr uint16_t line_control = com1 + 3;
-constexpr uint16_t line_status = com1 + 5;
-constexpr uint8_t transmitter_empty = 1u << 5;
+using namespace boot::uart;
+
+constexpr uint16_t com1 = com1_base;
 constexpr uint16_t debug_exit_port = 0xf4;
 
 void put(char character) {
-    while ((arch::port_in8(line_status) & transmitter_empty) == 0) {
+    while ((arch::port_in8(com1 + line_status) & status_transmit_empty) == 0) {
     }
     arch::port_out8(com1, static_cast<uint8_t>(character));
 }
@@ -20,12 +20,12 @@ void put(char character) {
 } // namespace
 
 void serial_start() {
-    arch::port_out8(com1 + 1, 0x00);     // no interrupts
-    arch::port_out8(line_control, 0x80); // divisor latch
-    arch::port_out8(com1 + 0, 0x01);     // 115200 baud
-    arch::port_out8(com1 + 1, 0x00);
-    arch::port_out8(line_control, 0x03); // 8N1
-    arch::port_out8(com1 + 2, 0x07);     // FIFO on and cleared
+    arch::port_out8(com1 + interrupt_enable, 0x00);
+    arch::port_out8(com1 + line_control, line_divisor_latch);
+    arch::port_out8(com1 + data, 0x01); // 115200 baud
+    arch::port_out8(com1 + interrupt_enable, 0x00);
+    arch::port_out8(com1 + line_control, line_8n1);
+    arch::port_out8(com1 + fifo_control, fifo_enable_and_clear);
 }
 
 void serial_write(const char* zero_terminated) {
