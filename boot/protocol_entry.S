@@ -12,6 +12,7 @@
 
 #include "boot/arch/architectural_constants.h"
 #include "boot/boot_page_layout.h"
+#include "boot/processor_requirements.h"
 
 #define IMAGE_OFFSET(symbol) ((symbol) - protected_mode_entry)
 
@@ -451,8 +452,8 @@ check_long_mode_cpu:
 3:  movl    $1, %eax
     cpuid
 .Lfeatures:
-    andl    $0x07008161, %edx                  /* FPU, MSR, PAE, CX8, CMOV, FXSR, SSE, SSE2 */
-    cmpl    $0x07008161, %edx
+    andl    $REQUIRED_CPUID_1_EDX, %edx
+    cmpl    $REQUIRED_CPUID_1_EDX, %edx
     jne     .Lcpu_fails
     movl    $0x80000000, %eax
     cpuid
@@ -460,7 +461,7 @@ check_long_mode_cpu:
     jb      .Lcpu_fails
     movl    $0x80000001, %eax
     cpuid
-    btl     $29, %edx                          /* long mode */
+    btl     $CPUID_80000001_EDX_LONG_MODE_BIT, %edx
     jnc     .Lcpu_fails
     xorl    %eax, %eax
     jmp     .Lcpu_done

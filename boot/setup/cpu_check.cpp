@@ -1,5 +1,6 @@
 #include "boot/setup/cpu_check.h"
 
+#include "boot/processor_requirements.h"
 #include "boot/setup/format.h"
 #include "boot/setup/real_mode.h"
 #include "boot/setup/setup_console.h"
@@ -17,12 +18,32 @@ struct required_feature {
     uint8_t bit;
     char name[6];
 };
+constexpr required_feature pae_feature = {0, CPUID_1_EDX_PAE_BIT, "pae"};
+constexpr required_feature long_mode_feature = {1, CPUID_80000001_EDX_LONG_MODE_BIT, "lm"};
 constexpr required_feature required_features[] = {
-    {0, 0, "fpu"},   {0, 5, "msr"},  {0, 6, "pae"},   {0, 8, "cx8"}, {0, 15, "cmov"},
-    {0, 24, "fxsr"}, {0, 25, "sse"}, {0, 26, "sse2"}, {1, 29, "lm"}, {2, 0, "nopl"},
+    {0, CPUID_1_EDX_FPU_BIT, "fpu"},
+    {0, CPUID_1_EDX_MSR_BIT, "msr"},
+    pae_feature,
+    {0, CPUID_1_EDX_CX8_BIT, "cx8"},
+    {0, CPUID_1_EDX_CMOV_BIT, "cmov"},
+    {0, CPUID_1_EDX_FXSR_BIT, "fxsr"},
+    {0, CPUID_1_EDX_SSE_BIT, "sse"},
+    {0, CPUID_1_EDX_SSE2_BIT, "sse2"},
+    long_mode_feature,
+    {2, 0, "nopl"},
 };
-constexpr required_feature pae_feature = {0, 6, "pae"};
-constexpr required_feature long_mode_feature = {1, 29, "lm"};
+
+// The bits of one CPUID word that the table requires.
+constexpr uint32_t required_bits(uint8_t word) {
+    uint32_t bits = 0;
+    for (const required_feature& feature : required_features)
+        if (feature.word == word)
+            bits |= 1u << feature.bit;
+    return bits;
+}
+// The heads' check asks for the same features.
+static_assert(required_bits(0) == REQUIRED_CPUID_1_EDX);
+static_assert(required_bits(1) == 1u << CPUID_80000001_EDX_LONG_MODE_BIT);
 
 bool has(const cpu_facts& facts, const required_feature& feature) {
     return (facts.words[feature.word] >> feature.bit & 1) != 0;
