@@ -4,6 +4,7 @@
 #include <cstring>
 #include <lz4.h>
 
+#include "boot/boot_params.h"
 #include "boot/payload_format.h"
 
 namespace tools {
@@ -327,34 +328,37 @@ assembled_image assemble_image(const elf64_file& loader, const elf64_file& setup
     write_pe_headers(file, l);
 
     result.required_memory_size = required_memory_size(l, payload);
-    const uint32_t h = 0x1f1;
-    file[h + 0x00] = setup_sectors;
-    put<uint16_t>(file, 0x1f2, 1);
-    put<uint32_t>(file, 0x1f4, static_cast<uint32_t>((file.size() - real_mode_part_size) / 16));
-    put<uint16_t>(file, 0x1fa, 0xffff);
-    put<uint16_t>(file, 0x1fe, 0xaa55);
-    file[0x200] = 0xeb;
-    file[0x201] = static_cast<uint8_t>(setup_code_offset - 0x202);
-    std::memcpy(file.data() + 0x202, "HdrS", 4);
-    put<uint16_t>(file, 0x206, 0x020f);
-    put<uint16_t>(file, 0x20c, 0x1000);
-    put<uint16_t>(file, 0x20e, static_cast<uint16_t>(s.version_text - 0x200));
-    file[0x211] = 1;
-    put<uint16_t>(file, 0x212, 0x8000);
-    put<uint32_t>(file, 0x214, 0x100000);
-    put<uint16_t>(file, 0x224, static_cast<uint16_t>(s.heap_end));
-    put<uint32_t>(file, 0x22c, 0x7fffffff);
-    put<uint32_t>(file, 0x230, 0x200000);
-    file[0x234] = 1;
-    file[0x235] = 21;
-    put<uint16_t>(file, 0x236, 0x7f);
-    put<uint32_t>(file, 0x238, 0x7ff);
-    put<uint32_t>(file, 0x248, static_cast<uint32_t>(l.packed_kernel));
-    put<uint32_t>(file, 0x24c, static_cast<uint32_t>(l.packed_kernel_length));
-    put<uint64_t>(file, 0x258, 0x1000000);
-    put<uint32_t>(file, 0x260, result.required_memory_size);
-    put<uint32_t>(file, 0x264, static_cast<uint32_t>(l.handover_entry_32));
-    put<uint32_t>(file, 0x268, static_cast<uint32_t>(l.image_info_record));
+    boot::setup_header header;
+    std::memcpy(&header, file.data() + boot::setup_header_offset, sizeof header);
+    header.setup_sector_count = setup_sectors;
+    header.root_read_only = 1;
+    header.protected_mode_paragraphs =
+        static_cast<uint32_t>((file.size() - real_mode_part_size) / 16);
+    header.requested_video_mode = 0xffff;
+    header.boot_sector_signature = 0xaa55;
+    header.setup_jump[0] = 0xeb; // a short jump to the setup's code
+    header.setup_jump[1] = static_cast<uint8_t>(setup_code_offset - 0x202);
+    std::memcpy(header.header_magic, "HdrS", 4);
+    header.header_version = 0x020f;
+    header.legacy_load_segment = 0x1000;
+    header.version_text_offset = static_cast<uint16_t>(s.version_text - 0x200);
+    header.boot_load_flags = 1; // loaded high
+    header.setup_move_bytes = 0x8000;
+    header.protected_mode_entry_address = 0x100000;
+    header.setup_heap_end = static_cast<uint16_t>(s.heap_end);
+    header.initrd_address_limit = 0x7fffffff;
+    header.load_alignment = 0x200000;
+    header.relocatable_flag = 1;
+    header.minimum_alignment_log2 = 21;
+    header.extended_load_flags = 0x7f;
+    header.command_line_limit = 0x7ff;
+    header.packed_kernel_offset = static_cast<uint32_t>(l.packed_kernel);
+    header.packed_kernel_header_length = static_cast<uint32_t>(l.packed_kernel_length);
+    header.preferred_load_address = 0x1000000;
+    header.required_memory_size = result.required_memory_size;
+    header.firmware_handover_offset = static_cast<uint32_t>(l.handover_entry_32);
+    header.image_info_offset = static_cast<uint32_t>(l.image_info_record);
+    std::memcpy(file.data() + boot::setup_header_offset, &header, sizeof header);
 
     // The one compatibility entry: IA-32 firmware starts image_entry_32 at this RVA.
     file[compat_table_offset + 0] = 1;
