@@ -63,6 +63,14 @@ payload_facts analyse_payload(const std::vector<uint8_t>& packed, uint64_t memor
 // in place without overwriting unread input or its own code.
 uint32_t required_memory_size(const loader_layout& loader, const payload_facts& payload);
 
+// The PE/COFF headers of the UEFI entry, from offset 0x3c of the file up to the setup header.
+void write_pe_headers(std::vector<uint8_t>& file, const loader_layout& loader);
+
+// The setup header at offset 0x1f1 of the file; the bytes it leaves alone keep what the setup's
+// sections put there.
+void write_setup_header(std::vector<uint8_t>& file, const loader_layout& loader,
+                        const setup_layout& setup, uint32_t required_memory_size);
+
 // The 32-bit head runs on [stack, stack_top) of the uninitialised data before any entry of the
 // 32-bit firmware roads has cleared it, and would overwrite what lies there: throws image_error
 // naming the first symbol whose bytes lie inside (markers of the area's ends may stand on them).
