@@ -64,7 +64,6 @@ class elf64_file {
     uint16_t type() const { return type_; }
     uint16_t machine() const { return machine_; }
     uint64_t entry() const { return entry_; }
-    uint64_t program_header_offset() const { return program_header_offset_; }
     const std::vector<elf_section>& sections() const { return sections_; }
     const std::vector<elf_segment>& segments() const { return segments_; }
     const std::vector<elf_symbol>& symbols() const { return symbols_; }

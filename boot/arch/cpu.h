@@ -15,7 +15,6 @@ struct cpuid_result {
 
 [[nodiscard]] cpuid_result cpuid(uint32_t leaf, uint32_t subleaf = 0);
 [[nodiscard]] uint64_t read_msr(uint32_t msr);
-void write_msr(uint32_t msr, uint64_t value);
 
 [[nodiscard]] uint64_t read_cr0();
 [[nodiscard]] uint64_t read_cr3();
@@ -50,8 +49,5 @@ struct x87_words {
     uint16_t control;
 };
 [[nodiscard]] x87_words reset_x87();
-
-// Flushes the whole non-global TLB by reloading CR3.
-void flush_tlb();
 
 } // namespace arch

@@ -16,12 +16,6 @@ uint64_t read_msr(uint32_t msr) {
     return (uint64_t{high} << 32) | low;
 }
 
-void write_msr(uint32_t msr, uint64_t value) {
-    asm volatile("wrmsr" ::"c"(msr), "a"(static_cast<uint32_t>(value)),
-                 "d"(static_cast<uint32_t>(value >> 32))
-                 : "memory");
-}
-
 #define ARCH_CONTROL_REGISTER(n)                                                                   \
     uint64_t read_cr##n() {                                                                        \
         uint64_t value;                                                                            \
@@ -81,10 +75,6 @@ x87_words reset_x87() {
     asm volatile("fninit\n\tfnstsw %[status]\n\tfnstcw %[control]"
                  : [status] "+m"(words.status), [control] "+m"(words.control));
     return words;
-}
-
-void flush_tlb() {
-    write_cr3(read_cr3());
 }
 
 } // namespace arch

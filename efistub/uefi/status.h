@@ -42,15 +42,6 @@ inline constexpr efi_status efi_already_started = efi_error_bit | 20;
 inline constexpr efi_status efi_aborted = efi_error_bit | 21;
 inline constexpr efi_status efi_security_violation = efi_error_bit | 26;
 
-[[nodiscard]] constexpr bool efi_error(efi_status status) {
-    return (status & efi_error_bit) != 0;
-}
-
-// The 32-bit firmware's status in the 64-bit form: bits 0-30 stay, bit 31 moves to bit 63.
-[[nodiscard]] constexpr efi_status widen_status(uint32_t status) {
-    return (status & 0x7FFFFFFFu) | (static_cast<uint64_t>(status >> 31) << 63);
-}
-
 // A 64-bit status for 32-bit firmware: the low half OR the high half, so bit 63 becomes bit 31.
 [[nodiscard]] constexpr uint32_t narrow_status(efi_status status) {
     return static_cast<uint32_t>(status) | static_cast<uint32_t>(status >> 32);

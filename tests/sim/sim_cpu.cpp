@@ -51,11 +51,6 @@ uint64_t read_msr(uint32_t msr) {
     return it == sim::cpu().msrs.end() ? 0 : it->second;
 }
 
-void write_msr(uint32_t msr, uint64_t value) {
-    sim::cpu().msrs[msr] = value;
-    sim::cpu().msr_writes.emplace_back(msr, value);
-}
-
 uint64_t read_cr0() {
     return sim::cpu().cr0;
 }
@@ -123,10 +118,6 @@ x87_words reset_x87() {
     if (!sim::cpu().x87_present || (sim::cpu().cr0 & em_or_ts))
         return {0xffff, 0xffff};
     return {0x0000, 0x037f};
-}
-
-void flush_tlb() {
-    ++sim::cpu().tlb_flushes;
 }
 
 } // namespace arch

@@ -17,13 +17,11 @@ namespace sim {
 struct cpu_model {
     std::map<std::pair<uint32_t, uint32_t>, arch::cpuid_result> cpuid_leaves;
     std::map<uint32_t, uint64_t> msrs;
-    std::vector<std::pair<uint32_t, uint64_t>> msr_writes;
     uint64_t cr0 = 0x80000011, cr3 = 0, cr4 = 0x20;
     uint64_t xcr0 = 1;
     uint64_t tsc = 0;
     uint64_t tsc_step = 1;
     std::deque<std::optional<uint64_t>> rdrand_answers; // nullopt = "no value ready"
-    unsigned tlb_flushes = 0;
     unsigned cpuid_calls = 0;
     uint64_t rflags = 0x2;
     bool id_flag_fixed = false; // a processor without CPUID: RFLAGS.ID cannot be changed

@@ -298,4 +298,10 @@ class firmware {
     bool violations_expected = false;
 };
 
+// What the 32-bit thunk (efistub/call_32bit_firmware.S) makes of the 32-bit firmware's status:
+// bits 0-30 stay, bit 31 moves to bit 63.
+[[nodiscard]] constexpr efistub::efi_status widen_status(uint32_t status) {
+    return (status & 0x7FFFFFFFu) | (static_cast<uint64_t>(status >> 31) << 63);
+}
+
 } // namespace sim_uefi

@@ -165,12 +165,10 @@ TEST(FirmwareStatus, WidenedAndNarrowed) {
     for (auto [narrow, wide] :
          {status_case{0x80000005, efi_buffer_too_small}, status_case{0x8000000E, efi_not_found},
           status_case{4, 4}, status_case{0, 0}, status_case{0x7FFFFFFF, 0x7FFFFFFF}}) {
-        EXPECT_EQ(widen_status(narrow), wide) << std::hex << narrow;
+        EXPECT_EQ(sim_uefi::widen_status(narrow), wide) << std::hex << narrow;
         EXPECT_EQ(narrow_status(wide), narrow) << std::hex << wide;
     }
     EXPECT_EQ(narrow_status(0x8000000000000002), 0x80000002u);
-    EXPECT_TRUE(efi_error(efi_buffer_too_small));
-    EXPECT_FALSE(efi_error(efi_warn_buffer_too_small));
 }
 
 TEST_P(FirmwareCall, StatusesComeBackInTheir64BitForm) {

@@ -208,7 +208,6 @@ TEST_F(SevDetectionTest, TheStatusQueryReadsTheMsrOnlyWhenCpuidReportsSev) {
     EXPECT_EQ(::query_sev_status(), 0u);
     // It writes nothing.
     EXPECT_EQ(boot::sev_status_bits, 0u);
-    EXPECT_TRUE(sim::cpu().msr_writes.empty());
     EXPECT_TRUE(sim::hypervisor().msr_requests.empty());
 }
 
