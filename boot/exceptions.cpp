@@ -69,8 +69,8 @@ void load_boot_idt() {
     set_idt_gate(general_protection_vector, address_of(general_protection_entry));
     set_idt_gate(page_fault_vector, address_of(page_fault_entry));
     set_idt_gate(nmi_vector, address_of(nmi_entry));
-    // Without SEV-ES no #VC can arrive; the gate of stage 1 points into the image before the copy
-    // and goes.
+    // Without SEV-ES no #VC can arrive; the gate of stage 1 points into the image before the copy,
+    // so it is overwritten with a present gate of offset 0.
     set_idt_gate(vmm_communication_vector,
                  (sev_status_bits & sev_status_es_active) ? address_of(vc_entry) : 0);
     load_loader_idt();

@@ -94,8 +94,9 @@ void set_idt_gate(int32_t vector, uint64_t handler);
 // read survives (physical_memory.h), NMIs ignored. Called by long_mode_entry before the
 // self-copy, in 64-bit mode with loader_gdt loaded and interrupts disabled.
 void load_early_idt();
-// Stage 2: page faults mapped on demand, NMIs, and #VC when SEV-ES is active (else its gate is
-// emptied). Called by post_copy_entry in the copy, after the uninitialised data is cleared.
+// Stage 2: page faults mapped on demand, NMIs, and #VC when SEV-ES is active (else its gate stays
+// present with handler offset 0). Called by post_copy_entry in the copy, after the uninitialised
+// data is cleared.
 void load_boot_idt();
 // Retires the GHCB and loads an empty table (limit 0, base 0) for the kernel. Called last by
 // loader_main, with the loader's identity map live.

@@ -35,10 +35,10 @@ void copy_paging_trampoline(uint8_t* code, uint32_t code_address, size_t size);
 
 extern "C" {
 // Chooses the paging depth and switches to it. Called by long_mode_entry before the self-copy,
-// in 64-bit mode with interrupts disabled, loader_gdt loaded (selectors 0x08 and 0x10), only the
-// early #VC gate installed and an identity map covering the image, the boot page, the stack and
-// low memory. `top_page` is a 4 KiB page below 4 GiB that receives the new top-level table after
-// a switch. Sets active_boot_parameters.
+// in 64-bit mode with interrupts disabled, loader_gdt loaded (selectors 0x08 and 0x10), the
+// stage-1 interrupt table loaded (load_early_idt) and an identity map covering the image, the boot
+// page, the stack and low memory. `top_page` is a 4 KiB page below 4 GiB that receives the new
+// top-level table after a switch. Sets active_boot_parameters.
 void select_paging_depth(boot_parameter_block* boot_page, uint64_t top_page);
 }
 
