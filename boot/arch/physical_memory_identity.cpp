@@ -1,6 +1,8 @@
 #include "boot/arch/physical_memory.h"
 
 extern "C" {
+// The fault-tolerant byte read itself (physical_probe.S).
+[[gnu::visibility("hidden")]] bool physical_probe_byte(uint64_t address, uint8_t* value);
 // The probe's read and the instruction a fault there resumes at (physical_probe.S). Hidden, so
 // their addresses are taken relative to the instruction, as the image needs.
 [[gnu::visibility("hidden")]] void physical_probe_load();
@@ -16,6 +18,10 @@ void* physical_window(uint64_t address, uint64_t) {
 
 uint64_t physical_address_of(const void* object) {
     return reinterpret_cast<uint64_t>(object);
+}
+
+bool probe_physical_byte(uint64_t address, uint8_t& value) {
+    return physical_probe_byte(address, &value);
 }
 
 uint64_t probe_resume_address(uint64_t rip) {

@@ -1,13 +1,14 @@
-/* The fault-tolerant byte read behind arch::probe_physical_byte. The exception handlers send a
-   fault whose RIP is physical_probe_load to physical_probe_failed (see probe_resume_address). */
+/* The fault-tolerant byte read behind arch::probe_physical_byte (physical_memory_identity.cpp).
+   The exception handlers send a fault whose RIP is physical_probe_load to physical_probe_failed
+   (see probe_resume_address). */
 
     .text
     .code64
 
-/* bool probe_physical_byte(uint64_t address [rdi], uint8_t& value [rsi]) */
-    .globl _ZN4arch19probe_physical_byteEmRh
-    .type _ZN4arch19probe_physical_byteEmRh, @function
-_ZN4arch19probe_physical_byteEmRh:
+/* extern "C" bool physical_probe_byte(uint64_t address [rdi], uint8_t* value [rsi]) */
+    .globl physical_probe_byte
+    .type physical_probe_byte, @function
+physical_probe_byte:
     .globl physical_probe_load
 physical_probe_load:
     movzbl  (%rdi), %eax
@@ -18,6 +19,6 @@ physical_probe_load:
 physical_probe_failed:
     xorl    %eax, %eax
     ret
-    .size _ZN4arch19probe_physical_byteEmRh, . - _ZN4arch19probe_physical_byteEmRh
+    .size physical_probe_byte, . - physical_probe_byte
 
     .section .note.GNU-stack, "", @progbits
