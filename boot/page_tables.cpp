@@ -4,6 +4,7 @@
 #include "boot/arch/paging_control.h"
 #include "boot/arch/physical_memory.h"
 #include "boot/command_line.h"
+#include "boot/confidential/encryption_bit_check.h"
 #include "boot/confidential_support.h"
 #include "boot/console.h"
 #include "boot/image_layout.h"

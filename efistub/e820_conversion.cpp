@@ -1,6 +1,6 @@
 // The firmware's memory map in the E820 form the kernel reads, after the exit from boot
 // services: nothing here calls the firmware.
-#include "efistub/exit_boot.h"
+#include "efistub/e820_conversion.h"
 #include "efistub/stub_options.h"
 
 namespace efistub {

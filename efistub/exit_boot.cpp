@@ -2,6 +2,7 @@
 
 #include "boot/console.h"
 #include "boot/string_routines.h"
+#include "efistub/e820_conversion.h"
 #include "efistub/firmware_call.h"
 #include "efistub/pci_bus_master.h"
 #include "efistub/setup_record_list.h"

@@ -1,5 +1,5 @@
-// Leaving the firmware's boot services: the final memory map recorded for the kernel, the exit
-// with its one retry, and the map converted into the boot page's E820 table.
+// Leaving the firmware's boot services: the final memory map recorded for the kernel and the exit
+// with its one retry; the map is converted into the boot page's E820 table by e820_conversion.h.
 #pragma once
 
 #include <cstdint>
@@ -39,17 +39,5 @@ using exit_boot_callback = efi_status (*)(const efi_memory_map_record& record,
 // is returned for the caller to report; from that attempt on a failure halts, as in
 // exit_boot_services_retry, since the firmware can no longer print or take the image back.
 [[nodiscard]] efi_status exit_boot(uint64_t handle, boot::boot_parameter_block* page);
-
-// The E820 entries the record's map makes, neighbours of one kind merged as efi_map_to_e820
-// merges them. Reads memory only.
-[[nodiscard]] uint64_t e820_entry_count(const efi_memory_map_record& record);
-
-// Converts the map that efi_boot_information names into E820 entries: the page's table, then
-// the payload of `extension` (`extension_size` bytes with its header). Adjacent entries of one
-// kind merge, also across into the extension. EFI_BUFFER_TOO_SMALL when the entries still to
-// come do not fit; `*written` is the number of entries made either way.
-[[nodiscard]] efi_status efi_map_to_e820(boot::boot_parameter_block* page,
-                                         boot::setup_record* extension, uint64_t extension_size,
-                                         uint64_t* written);
 
 } // namespace efistub

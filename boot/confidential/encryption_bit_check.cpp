@@ -1,6 +1,8 @@
 // The proof, before new page tables are used, that their encryption bit takes effect: a random
 // word written through the current tables must read back the same through the new ones. A
 // hypervisor that ignored the bit would show the guest its memory's ciphertext.
+#include "boot/confidential/encryption_bit_check.h"
+
 #include "boot/arch/cpu.h"
 #include "boot/arch/sev.h"
 #include "boot/confidential/sev_detection.h"

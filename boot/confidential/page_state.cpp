@@ -4,6 +4,7 @@
 #include "boot/arch/page_validation.h"
 #include "boot/arch/physical_memory.h"
 #include "boot/confidential/cpuid_table.h"
+#include "boot/confidential/encryption_bit_check.h"
 #include "boot/confidential/ghcb.h"
 #include "boot/confidential/sev_detection.h"
 #include "boot/cpu_features.h"

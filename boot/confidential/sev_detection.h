@@ -1,5 +1,5 @@
-// Whether the loader runs as an AMD SEV guest and with which protection, the encryption bit of
-// page-table entries, and the proof that the encryption bit of new page tables takes effect.
+// Whether the loader runs as an AMD SEV guest and with which protection, and the encryption bit
+// of page-table entries (proven for new page tables by encryption_bit_check.h).
 #pragma once
 
 #include <cstdint>
@@ -27,8 +27,6 @@ extern uint64_t sev_status_bits;
 extern uint64_t encryption_mask;
 // The confidential-computing blob detection found, all 64 bits of its address; 0 without one.
 extern uint64_t confidential_blob_location;
-// The word both encryption-bit checks write and read back through the new tables.
-extern uint64_t cbit_check_scratch;
 }
 
 inline constexpr uint32_t sev_status_msr = MSR_SEV_STATUS;
@@ -39,15 +37,5 @@ inline constexpr uint64_t sev_status_snp_active = 1u << 2;
 inline constexpr uint32_t cpuid_extended_maximum = 0x80000000;
 inline constexpr uint32_t cpuid_encryption_leaf = 0x8000001f;
 inline constexpr uint32_t encryption_leaf_sev_supported = 1u << 1;
-
-// Proves that memory written through the current tables reads back the same through the new
-// top-level table `top_table`, and returns it; halts for good when it does not, and when CR3
-// already holds `top_table`. Raises no #VC. Call it before `top_table` is first loaded.
-uint64_t check_encryption_bit(uint64_t top_table);
-
-// The 32-bit head's early tables, which it proved before it loaded them, are proven only for
-// the encryption bit it put into them: halts for good unless `early_entry`, one of their
-// entries, carries exactly encryption_mask in its high half.
-void check_early_tables_encryption_bit(uint64_t early_entry);
 
 } // namespace boot

@@ -4,6 +4,7 @@
 #include "boot/confidential/cpuid_table.h"
 #include "boot/confidential/decoder.h"
 #include "boot/confidential/sev_detection.h"
+#include "boot/confidential/vc_port_io.h"
 #include "boot/exceptions.h"
 #include "boot/string_routines.h"
 

@@ -1,6 +1,8 @@
 // Port I/O under SEV-ES: the IOIO exit describes the instruction to the hypervisor as the IOIO
 // intercept would (AMD APM vol. 2, 15.10.2); string instructions move their elements through the
 // GHCB's shared buffer, at most a bufferful per exception.
+#include "boot/confidential/vc_port_io.h"
+
 #include "boot/arch/physical_memory.h"
 #include "boot/confidential/vc_handlers.h"
 #include "boot/exceptions.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "boot/boot_params.h"
-#include "efistub/exit_boot.h"
+#include "efistub/e820_conversion.h"
 #include "efistub/stub_options.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/fuzz/fuzz_input.h"

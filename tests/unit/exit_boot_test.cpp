@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "boot/boot_params.h"
+#include "efistub/e820_conversion.h"
 #include "efistub/exit_boot.h"
 #include "efistub/firmware_call.h"
 #include "efistub/memory_map.h"

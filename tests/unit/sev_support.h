@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "boot/confidential/cpuid_table.h"
+#include "boot/confidential/encryption_bit_check.h"
 #include "boot/confidential/ghcb.h"
 #include "boot/confidential/sev_detection.h"
 #include "boot/confidential/vc_handlers.h"
