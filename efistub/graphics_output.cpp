@@ -8,6 +8,7 @@
 #include "efistub/handle_list.h"
 #include "efistub/messages.h"
 #include "efistub/uefi/graphics.h"
+#include "efistub/uga_fallback.h"
 #include "efistub/video_option.h"
 
 namespace efistub {

@@ -22,11 +22,6 @@ void setup_screen_information(boot::boot_parameter_block* page);
 [[nodiscard]] efi_status setup_graphics_output(boot::boot_parameter_block* page,
                                                const efi_guid& protocol, uint64_t list_size);
 
-// Writes the resolution of the first UGA Draw device that answers GetMode and carries PCI I/O
-// (else of the first that answers at all), with a 32-bit colour layout and no frame buffer.
-// Writes nothing when no device answers or the resolution is 0 x 0.
-void setup_uga_fallback(boot::boot_parameter_block* page);
-
 // Bits per pixel of a mode: 32 for every format but PixelBitMask; for it, the span from the
 // lowest to the highest bit set in any of the masks (0 for no bits).
 [[nodiscard]] uint8_t pixel_depth(uint32_t pixel_format, uint32_t red_mask, uint32_t green_mask,

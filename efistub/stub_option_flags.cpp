@@ -1,6 +1,6 @@
 // The option flags on their own, so the loader core can ask soft_reserve_enabled without taking
 // in the stub's parser and its firmware calls.
-#include "efistub/stub_options.h"
+#include "efistub/stub_option_flags.h"
 
 // Initialised data: the 32-bit head of the mixed-mode roads runs on the start of the
 // uninitialised data as its stack, and the IA32 PE road clears nothing.

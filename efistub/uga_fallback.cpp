@@ -1,4 +1,6 @@
 // The resolution of a UGA Draw device, for firmware without a usable Graphics Output protocol.
+#include "efistub/uga_fallback.h"
+
 #include "efistub/firmware_call.h"
 #include "efistub/graphics_output.h"
 #include "efistub/handle_list.h"
