@@ -3,6 +3,11 @@
 //     class my_test : public sim_uefi::both_widths {};
 //     INSTANTIATE_TEST_SUITE_P(Widths, my_test, sim_uefi::widths, sim_uefi::width_name);
 //     TEST_P(my_test, ...) { fw.run([&] { ... }); if (!wide()) { ... slots ... } }
+//
+// and, for a test about one width only, the same fixture on that width alone:
+//
+//     using my_test_x64 = sim_uefi::at_width<my_test, true>;
+//     TEST_F(my_test_x64, ...) { ... }
 #pragma once
 
 #include <gtest/gtest.h>
@@ -27,20 +32,26 @@ inline void reach_host_memory() {
 class both_widths : public ::testing::TestWithParam<bool> {
   protected:
     void SetUp() override {
-        if (GetParam()) {
+        if (wide()) {
             fw.use_x64();
         } else {
             fw.use_ia32();
         }
         reach_host_memory();
     }
-    [[nodiscard]] bool wide() const { return GetParam(); }
+    [[nodiscard]] virtual bool wide() const { return GetParam(); }
     // A status as the firmware's Exit receives it: narrowed to 32 bits on ia32.
     [[nodiscard]] uint64_t at_exit(efistub::efi_status status) const {
         return wide() ? status : efistub::narrow_status(status);
     }
 
     firmware fw;
+};
+
+// `Fixture` (a both_widths) on the one width `Wide` (true: x64), for plain tests.
+template <class Fixture, bool Wide> class at_width : public Fixture {
+  protected:
+    [[nodiscard]] bool wide() const override { return Wide; }
 };
 
 inline const auto widths = ::testing::Values(true, false);

@@ -438,9 +438,10 @@ TEST_P(option_files, every_failure_prints_its_message_closes_and_frees) {
     }
 }
 
-TEST_P(initrd_loading, a_failed_file_ends_the_initrd_with_both_messages) {
-    if (!wide())
-        GTEST_SKIP() << "32-bit firmware reads no files";
+// 32-bit firmware reads no files.
+using initrd_loading_x64 = sim_uefi::at_width<initrd_loading, true>;
+
+TEST_F(initrd_loading_x64, a_failed_file_ends_the_initrd_with_both_messages) {
     sim_uefi::file_volume volume(fw);
     volume.add_file(u"a", pattern(10, 1));
     fw.set_load_options(u"initrd=a initrd=missing");

@@ -119,9 +119,10 @@ TEST_P(stub_paging, the_area_is_prepared_only_for_64bit_firmware_with_5level_pag
     }
 }
 
-TEST_P(stub_paging, the_trampoline_is_copied_below_4gib_and_relocated) {
-    if (!wide())
-        GTEST_SKIP() << "32-bit firmware never prepares the area";
+// 32-bit firmware never prepares or allocates the area.
+using stub_paging_x64 = sim_uefi::at_width<stub_paging, true>;
+
+TEST_F(stub_paging_x64, the_trampoline_is_copied_below_4gib_and_relocated) {
     give_five_level_cpu(true, true);
     pages area(2, true);
     allocate_from(area);
@@ -144,9 +145,7 @@ TEST_P(stub_paging, the_trampoline_is_copied_below_4gib_and_relocated) {
 }
 
 // The code page, not the table page, is made executable; a refusal leaves the area in use.
-TEST_P(stub_paging, the_trampoline_page_is_made_executable) {
-    if (!wide())
-        GTEST_SKIP() << "32-bit firmware never prepares the area";
+TEST_F(stub_paging_x64, the_trampoline_page_is_made_executable) {
     for (const efi_status answer : {efi_success, efi_access_denied}) {
         SCOPED_TRACE(answer == efi_success ? "granted" : "refused");
         fresh_firmware();
@@ -168,9 +167,7 @@ TEST_P(stub_paging, the_trampoline_page_is_made_executable) {
     }
 }
 
-TEST_P(stub_paging, a_failed_allocation_is_returned) {
-    if (!wide())
-        GTEST_SKIP() << "32-bit firmware never allocates the area";
+TEST_F(stub_paging_x64, a_failed_allocation_is_returned) {
     give_five_level_cpu(true, true);
     fw.fail_call(boot_service::allocate_pages, efi_out_of_resources);
     EXPECT_EQ(prepare(), efi_out_of_resources);

@@ -83,9 +83,10 @@ TEST_P(tagged_event_measurement, each_row_hands_the_firmware_its_exact_record) {
     }
 }
 
-TEST_P(tagged_event_measurement, unsigned_64bit_arguments_take_two_slots_on_32bit_firmware) {
-    if (wide())
-        GTEST_SKIP() << "the native form passes each argument whole";
+// The native form passes each argument whole.
+using tagged_event_measurement_ia32 = sim_uefi::at_width<tagged_event_measurement, false>;
+
+TEST_F(tagged_event_measurement_ia32, unsigned_64bit_arguments_take_two_slots_on_32bit_firmware) {
     sim_uefi::tcg2_device tpm;
     const uint64_t interface = sim_uefi::install_tcg2(fw, tpm);
     fw.run([&] { EXPECT_EQ(measure_tagged_event(data, 0x30, measured_event::initrd), 0u); });
