@@ -2,7 +2,7 @@
  * the boot page names, else the default alignment, else the image's own size. In the heads'
  * section behind their fixed places, and position-independent like them. */
 
-#include "boot/boot_page_layout.h"
+#include "boot/core/boot_page_layout.h"
 
 #define MINIMUM_RUN_ADDRESS 0x1000000
 

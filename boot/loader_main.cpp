@@ -2,17 +2,17 @@
 // copy once the boot exception table and the identity map exist.
 #include <cstdint>
 
-#include "boot/acpi.h"
 #include "boot/arch/physical_memory.h"
-#include "boot/boot_addresses.h"
-#include "boot/boot_params.h"
-#include "boot/console.h"
-#include "boot/exceptions.h"
-#include "boot/heap.h"
-#include "boot/image_layout.h"
-#include "boot/kaslr.h"
+#include "boot/core/acpi.h"
+#include "boot/core/boot_addresses.h"
+#include "boot/core/boot_params.h"
+#include "boot/core/console.h"
+#include "boot/core/heap.h"
+#include "boot/core/image_layout.h"
 #include "boot/main_flow.h"
-#include "boot/unpack.h"
+#include "boot/memory/exceptions.h"
+#include "boot/placement/kaslr.h"
+#include "boot/unpack/unpack.h"
 
 static_assert(sizeof(boot::boot_parameter_block) == loader_page_size);
 

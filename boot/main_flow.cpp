@@ -1,8 +1,8 @@
 #include "boot/main_flow.h"
 
-#include "boot/console.h"
-#include "boot/image_layout.h"
-#include "boot/string_routines.h"
+#include "boot/core/console.h"
+#include "boot/core/image_layout.h"
+#include "boot/core/string_routines.h"
 
 namespace boot {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "boot/boot_params.h"
+#include "boot/core/boot_params.h"
 
 namespace boot {
 

@@ -1,6 +1,6 @@
 /* The processor check of the protocol heads and of the stub's 32-bit entries. */
 
-#include "boot/processor_requirements.h"
+#include "boot/core/processor_requirements.h"
 
     .section .head.text, "ax"
     .code32

@@ -11,7 +11,7 @@
  */
 
 #include "boot/arch/architectural_constants.h"
-#include "boot/boot_page_layout.h"
+#include "boot/core/boot_page_layout.h"
 
 #define IMAGE_OFFSET(symbol) ((symbol) - protected_mode_entry)
 

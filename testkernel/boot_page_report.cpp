@@ -1,6 +1,6 @@
 #include "testkernel/boot_page_report.h"
 
-#include "boot/boot_params.h"
+#include "boot/core/boot_params.h"
 #include "testkernel/command_line_options.h"
 #include "testkernel/crc32.h"
 #include "testkernel/efi_tables.h"

@@ -3,7 +3,7 @@
 // (`testkernel.efi_table=<guid>,<length>`).
 #pragma once
 
-#include "boot/boot_params.h"
+#include "boot/core/boot_params.h"
 #include "testkernel/command_line_options.h"
 
 namespace testkernel {

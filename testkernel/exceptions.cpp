@@ -1,7 +1,7 @@
 #include "testkernel/exceptions.h"
 
 #include "boot/arch/descriptors.h"
-#include "boot/exceptions.h"
+#include "boot/memory/exceptions.h"
 #include "testkernel/entry_state.h"
 #include "testkernel/report.h"
 

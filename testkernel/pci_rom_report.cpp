@@ -1,6 +1,6 @@
 #include "testkernel/pci_rom_report.h"
 
-#include "boot/boot_params.h"
+#include "boot/core/boot_params.h"
 #include "testkernel/identity_map.h"
 #include "testkernel/report.h"
 

@@ -1,7 +1,7 @@
 #include "testkernel/serial.h"
 
 #include "boot/arch/ports.h"
-#include "boot/uart_registers.h"
+#include "boot/core/uart_registers.h"
 
 #include <cstdint>
 

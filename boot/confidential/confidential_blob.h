@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "boot/firmware_data.h"
+#include "boot/core/firmware_data.h"
 
 namespace boot {
 

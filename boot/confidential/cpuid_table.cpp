@@ -2,10 +2,10 @@
 
 #include "boot/arch/cpu.h"
 #include "boot/arch/physical_memory.h"
-#include "boot/boot_addresses.h"
-#include "boot/sections.h"
-#include "boot/setup_records.h"
-#include "boot/string_routines.h"
+#include "boot/core/boot_addresses.h"
+#include "boot/core/sections.h"
+#include "boot/core/setup_records.h"
+#include "boot/core/string_routines.h"
 
 namespace boot {
 

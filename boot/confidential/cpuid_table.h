@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "boot/boot_params.h"
 #include "boot/confidential/confidential_blob.h"
 #include "boot/confidential/ghcb.h"
+#include "boot/core/boot_params.h"
 
 namespace boot {
 

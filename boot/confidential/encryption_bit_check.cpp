@@ -6,8 +6,8 @@
 #include "boot/arch/cpu.h"
 #include "boot/arch/sev.h"
 #include "boot/confidential/sev_detection.h"
-#include "boot/cpu_features.h"
-#include "boot/sections.h"
+#include "boot/core/cpu_features.h"
+#include "boot/core/sections.h"
 
 namespace boot {
 

@@ -5,11 +5,11 @@
 #include "boot/arch/sev.h"
 #include "boot/confidential/opcode_attribute.h"
 #include "boot/confidential/sev_detection.h"
-#include "boot/console.h"
-#include "boot/cpu_features.h"
-#include "boot/page_tables.h"
-#include "boot/sections.h"
-#include "boot/string_routines.h"
+#include "boot/core/console.h"
+#include "boot/core/cpu_features.h"
+#include "boot/core/sections.h"
+#include "boot/core/string_routines.h"
+#include "boot/memory/page_tables.h"
 
 namespace boot {
 

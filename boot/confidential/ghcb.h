@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "boot/confidential/decoder.h"
+#include "boot/memory/confidential_support.h"
 
 namespace boot {
 
@@ -154,12 +155,5 @@ extern uint16_t ghcb_protocol_version;
 // answer's class, with a forwardable exception's vector and error code put into `context`.
 [[nodiscard]] vc_result ghcb_exit_call(ghcb_page* ghcb, vc_context* context, uint64_t exit_code,
                                        uint64_t exit_info_1, uint64_t exit_info_2);
-
-// Makes the GHCB page private again and unmaps it before the kernel is entered; returns on
-// success, stops with the framed fatal message otherwise.
-void retire_ghcb();
-
-// Whether `address` lies in the GHCB page.
-[[nodiscard]] bool is_ghcb_page(uint64_t address);
 
 } // namespace boot

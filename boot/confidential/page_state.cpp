@@ -7,9 +7,9 @@
 #include "boot/confidential/encryption_bit_check.h"
 #include "boot/confidential/ghcb.h"
 #include "boot/confidential/sev_detection.h"
-#include "boot/cpu_features.h"
-#include "boot/page_tables.h"
-#include "boot/string_routines.h"
+#include "boot/core/cpu_features.h"
+#include "boot/core/string_routines.h"
+#include "boot/memory/page_tables.h"
 
 namespace boot {
 

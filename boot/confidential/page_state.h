@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "boot/memory/confidential_support.h"
+
 extern "C" {
 // The SNP features `status` names that the system does not support, or 0; 0 without SNP.
 [[nodiscard]] uint64_t snp_feature_mismatch_bits(uint64_t status);
@@ -23,23 +25,5 @@ enum class page_state_operation : uint64_t { make_private = 1, make_shared = 2 }
 // Asks the hypervisor for the page's new state and, for a private page, validates it; ends the
 // guest when either is refused, so it returns only on success.
 void change_page_state_msr(uint64_t address, page_state_operation operation);
-
-// Under SNP: the page, whose entry has just gained the encryption bit, becomes private and
-// validated. Otherwise nothing.
-void mark_page_private(uint64_t page);
-// Under SNP: the page, about to lose the encryption bit, is rescinded and becomes shared.
-// Otherwise nothing.
-void mark_page_shared(uint64_t page);
-
-// Under SNP with unsupported features, asks the hypervisor to end the guest (through the GHCB,
-// with the features named) and halts; returns only when there is nothing to refuse.
-void reject_unsupported_snp_features();
-
-// Under SNP maps the confidential-computing blob and its CPUID page into the loader's identity
-// map.
-void map_confidential_blob();
-// map_confidential_blob, then the encryption-bit check of the new top-level table, which must
-// not have been loaded yet; returns the table.
-[[nodiscard]] uint64_t prepare_snp_mappings(uint64_t top_table);
 
 } // namespace boot

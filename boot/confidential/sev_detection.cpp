@@ -3,10 +3,10 @@
 #include "boot/arch/cpu.h"
 #include "boot/arch/physical_memory.h"
 #include "boot/arch/sev.h"
+#include "boot/confidential/cpuid_table.h"
 #include "boot/confidential/ghcb.h"
-#include "boot/confidential_support.h"
-#include "boot/console.h"
-#include "boot/sections.h"
+#include "boot/core/console.h"
+#include "boot/core/sections.h"
 
 namespace boot {
 
@@ -14,8 +14,6 @@ namespace boot {
 LOADER_KEPT_ACROSS_COPY uint64_t sev_status_bits = 0;
 LOADER_KEPT_ACROSS_COPY uint64_t encryption_mask = 0;
 LOADER_KEPT_ACROSS_COPY uint64_t confidential_blob_location = 0;
-// Narrowed by the identity-map set-up, which runs after the copy.
-LOADER_KEPT_ACROSS_COPY uint64_t physical_address_mask = 0x000fffffffffffff;
 
 namespace {
 

@@ -5,7 +5,8 @@
 #include <cstdint>
 
 #include "boot/arch/architectural_constants.h"
-#include "boot/boot_params.h"
+#include "boot/core/boot_params.h"
+#include "boot/memory/confidential_support.h"
 
 extern "C" {
 // Detects SEV and sets sev_status_bits, encryption_mask and the protocol version; clears, then
@@ -20,19 +21,11 @@ void detect_sev_and_setup(boot::boot_parameter_block* page);
 namespace boot {
 
 extern "C" {
-// Copy of the SEV status MSR: bit 0 SEV, bit 1 SEV-ES, bit 2 SEV-SNP, the rest SNP features.
-// The 32-bit head stores 1 into its low half, hence C linkage.
-extern uint64_t sev_status_bits;
-// The memory-encryption bit of page-table entries, 0 when memory is not encrypted.
-extern uint64_t encryption_mask;
 // The confidential-computing blob detection found, all 64 bits of its address; 0 without one.
 extern uint64_t confidential_blob_location;
 }
 
 inline constexpr uint32_t sev_status_msr = MSR_SEV_STATUS;
-inline constexpr uint64_t sev_status_active = 1u << 0;
-inline constexpr uint64_t sev_status_es_active = 1u << 1;
-inline constexpr uint64_t sev_status_snp_active = 1u << 2;
 // CPUID: the highest extended leaf, and the encryption leaf, whose EAX bit 1 reports SEV.
 inline constexpr uint32_t cpuid_extended_maximum = 0x80000000;
 inline constexpr uint32_t cpuid_encryption_leaf = 0x8000001f;

@@ -5,8 +5,8 @@
 #include "boot/confidential/decoder.h"
 #include "boot/confidential/sev_detection.h"
 #include "boot/confidential/vc_port_io.h"
-#include "boot/exceptions.h"
-#include "boot/string_routines.h"
+#include "boot/core/string_routines.h"
+#include "boot/memory/exceptions.h"
 
 namespace boot {
 

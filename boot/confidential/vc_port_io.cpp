@@ -5,8 +5,8 @@
 
 #include "boot/arch/physical_memory.h"
 #include "boot/confidential/vc_handlers.h"
-#include "boot/exceptions.h"
-#include "boot/string_routines.h"
+#include "boot/core/string_routines.h"
+#include "boot/memory/exceptions.h"
 
 namespace boot {
 

@@ -1,7 +1,7 @@
 #include "boot/setup/command_line_copy.h"
 
 #include "boot/arch/physical_memory.h"
-#include "boot/boot_addresses.h"
+#include "boot/core/boot_addresses.h"
 #include "boot/setup/real_mode.h"
 
 namespace boot::setup {

@@ -1,6 +1,6 @@
 #include "boot/setup/cpu_check.h"
 
-#include "boot/processor_requirements.h"
+#include "boot/core/processor_requirements.h"
 #include "boot/setup/format.h"
 #include "boot/setup/real_mode.h"
 #include "boot/setup/setup_console.h"

@@ -1,10 +1,10 @@
 #include "boot/setup/disk_info.h"
 
-#include "boot/command_line.h"
+#include "boot/core/command_line.h"
+#include "boot/core/string_routines.h"
 #include "boot/setup/bios.h"
 #include "boot/setup/real_mode.h"
 #include "boot/setup/setup_console.h"
-#include "boot/string_routines.h"
 
 namespace boot::setup {
 

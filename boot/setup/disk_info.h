@@ -2,7 +2,7 @@
 // disk: enhanced disk-drive parameters and the signatures of the disks' boot sectors.
 #pragma once
 
-#include "boot/boot_params.h"
+#include "boot/core/boot_params.h"
 
 namespace boot::setup {
 

@@ -1,8 +1,8 @@
 #include "boot/setup/memory_detect.h"
 
+#include "boot/core/string_routines.h"
 #include "boot/setup/bios.h"
 #include "boot/setup/real_mode.h"
-#include "boot/string_routines.h"
 
 namespace boot::setup {
 

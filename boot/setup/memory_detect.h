@@ -2,7 +2,7 @@
 // `alternative_memory_kib` and the function 88h size in the u16 at page offset 0x02.
 #pragma once
 
-#include "boot/boot_params.h"
+#include "boot/core/boot_params.h"
 
 namespace boot::setup {
 

@@ -1,12 +1,12 @@
 #include "boot/setup/setup_console.h"
 
 #include "boot/arch/halt.h"
-#include "boot/console.h"
-#include "boot/port_io.h"
+#include "boot/core/console.h"
+#include "boot/core/port_io.h"
+#include "boot/core/uart_registers.h"
 #include "boot/setup/bios.h"
 #include "boot/setup/format.h"
 #include "boot/setup/real_mode.h"
-#include "boot/uart_registers.h"
 
 namespace boot::setup {
 

@@ -9,7 +9,7 @@
  * stack in 32-bit slots; EBX, ESI, EDI and EBP are kept across calls.
  */
 
-#include "boot/boot_page_layout.h"
+#include "boot/core/boot_page_layout.h"
 
 #define STACK_ABOVE_HEAP        0x400
 #define SETUP_SIGNATURE         0x5a5aaa55

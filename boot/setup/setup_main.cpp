@@ -1,9 +1,10 @@
 // The 16-bit setup's main sequence: gathers what the BIOS knows into the setup's own boot page,
 // sets the video mode and enters the protected-mode image.
-#include "boot/boot_params.h"
-#include "boot/command_line.h"
-#include "boot/console.h"
-#include "boot/port_io.h"
+#include "boot/core/boot_params.h"
+#include "boot/core/command_line.h"
+#include "boot/core/console.h"
+#include "boot/core/port_io.h"
+#include "boot/core/string_routines.h"
 #include "boot/setup/bios.h"
 #include "boot/setup/command_line_copy.h"
 #include "boot/setup/cpu_check.h"
@@ -14,7 +15,6 @@
 #include "boot/setup/real_mode.h"
 #include "boot/setup/setup_console.h"
 #include "boot/setup/video.h"
-#include "boot/string_routines.h"
 
 extern "C" {
 // End of the uninitialised data (setup.ld); the heap follows it.

@@ -20,10 +20,10 @@ set(SETUP_IMAGE_SOURCES
     ${CMAKE_SOURCE_DIR}/boot/setup/video.cpp
     ${CMAKE_SOURCE_DIR}/boot/setup/protected_mode.cpp
     ${CMAKE_SOURCE_DIR}/boot/setup/wide_division.cpp
-    ${CMAKE_SOURCE_DIR}/boot/console.cpp
-    ${CMAKE_SOURCE_DIR}/boot/command_line.cpp
-    ${CMAKE_SOURCE_DIR}/boot/string_routines.cpp
-    ${CMAKE_SOURCE_DIR}/boot/port_io.cpp
-    ${CMAKE_SOURCE_DIR}/boot/compiler_support.cpp
+    ${CMAKE_SOURCE_DIR}/boot/core/console.cpp
+    ${CMAKE_SOURCE_DIR}/boot/core/command_line.cpp
+    ${CMAKE_SOURCE_DIR}/boot/core/string_routines.cpp
+    ${CMAKE_SOURCE_DIR}/boot/core/port_io.cpp
+    ${CMAKE_SOURCE_DIR}/boot/core/compiler_support.cpp
     ${CMAKE_SOURCE_DIR}/boot/arch/ports_x86.cpp
     ${CMAKE_SOURCE_DIR}/boot/arch/halt_x86.cpp)

@@ -3,11 +3,11 @@
 #include "boot/setup/video.h"
 
 #include "boot/arch/ports.h"
+#include "boot/core/string_routines.h"
 #include "boot/setup/bios.h"
 #include "boot/setup/real_mode.h"
 #include "boot/setup/setup_console.h"
 #include "boot/setup/vesa_mode_list.h"
-#include "boot/string_routines.h"
 
 namespace boot::setup {
 

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "boot/boot_params.h"
+#include "boot/core/boot_params.h"
 
 namespace boot::setup {
 

@@ -6,9 +6,9 @@
 
 #include <cstring>
 
-#include "boot/acpi.h"
-#include "boot/boot_params.h"
-#include "boot/kaslr.h"
+#include "boot/core/acpi.h"
+#include "boot/core/boot_params.h"
+#include "boot/placement/kaslr.h"
 #include "tests/sim/sim_physical_memory.h"
 
 namespace {

@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "boot/heap.h"
-#include "boot/lz4_block.h"
-#include "boot/unpack.h"
+#include "boot/core/heap.h"
+#include "boot/unpack/lz4_block.h"
+#include "boot/unpack/unpack.h"
 #include "tests/sim/sim_image_layout.h"
 #include "tests/sim/sim_physical_memory.h"
 #include "tools/pack_payload/lz4_legacy_frame.h"

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "boot/acpi.h"
 #include "boot/arch/physical_memory.h"
-#include "boot/boot_params.h"
-#include "boot/console.h"
+#include "boot/core/acpi.h"
+#include "boot/core/boot_params.h"
+#include "boot/core/console.h"
 
 namespace {
 

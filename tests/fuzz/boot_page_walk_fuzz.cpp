@@ -10,10 +10,10 @@
 #include <cstring>
 #include <set>
 
-#include "boot/boot_params.h"
-#include "boot/console.h"
-#include "boot/setup_records.h"
-#include "boot/trampoline_place.h"
+#include "boot/core/boot_params.h"
+#include "boot/core/console.h"
+#include "boot/core/setup_records.h"
+#include "boot/memory/trampoline_place.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/sim/sim_physical_memory.h"
 

@@ -16,8 +16,8 @@
 #include <cstring>
 #include <vector>
 
-#include "boot/console.h"
-#include "efistub/bounded_format.h"
+#include "boot/core/console.h"
+#include "efistub/messages/bounded_format.h"
 #include "tests/fuzz/fuzz_check.h"
 
 void boot::print_warning(const char*) {}

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "boot/command_line.h"
-#include "boot/string_routines.h"
+#include "boot/core/command_line.h"
+#include "boot/core/string_routines.h"
 #include "tests/fuzz/fuzz_check.h"
 
 namespace {

@@ -9,9 +9,10 @@
 #include <cstring>
 #include <vector>
 
-#include "boot/boot_params.h"
-#include "efistub/e820_conversion.h"
-#include "efistub/stub_options.h"
+#include "boot/core/boot_params.h"
+#include "efistub/handover/e820_conversion.h"
+#include "efistub/handover/exit_boot.h"
+#include "efistub/options/stub_options.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/fuzz/fuzz_input.h"
 

@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "boot/arch/cpu.h"
-#include "boot/console.h"
-#include "efistub/messages.h"
+#include "boot/core/console.h"
+#include "efistub/messages/messages.h"
 #include "tests/sim/sim_physical_memory.h"
 
 // The loader console, which the UEFI roads never start.

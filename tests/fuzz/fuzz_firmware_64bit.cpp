@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "efistub/mixed_mode_context.h"
+#include "efistub/firmware/mixed_mode_context.h"
 
 extern "C" {
 uint8_t firmware_is_64bit = 1;

@@ -1,7 +1,7 @@
 // The platform that pure parsers need in a fuzz target, as in the image: physical addresses are
 // pointers, and memcpy's overlap warning has no console to go to.
 #include "boot/arch/physical_memory.h"
-#include "boot/console.h"
+#include "boot/core/console.h"
 
 void* arch::physical_window(uint64_t address, uint64_t) {
     return reinterpret_cast<void*>(address);

@@ -9,9 +9,9 @@
 #include <memory>
 #include <vector>
 
-#include "boot/boot_params.h"
-#include "efistub/graphics_output.h"
-#include "efistub/video_option.h"
+#include "boot/core/boot_params.h"
+#include "efistub/display/graphics_output.h"
+#include "efistub/options/video_option.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/fuzz/fuzz_firmware.h"
 #include "tests/fuzz/fuzz_input.h"

@@ -10,14 +10,14 @@
 #include <cstring>
 #include <string>
 
-#include "boot/acpi.h"
-#include "boot/boot_params.h"
-#include "boot/console.h"
-#include "boot/entropy.h"
-#include "boot/heap.h"
-#include "boot/kaslr.h"
-#include "boot/paging_switch.h"
-#include "efistub/stub_options.h"
+#include "boot/core/acpi.h"
+#include "boot/core/boot_params.h"
+#include "boot/core/console.h"
+#include "boot/core/entropy.h"
+#include "boot/core/heap.h"
+#include "boot/memory/paging_switch.h"
+#include "boot/placement/kaslr.h"
+#include "efistub/options/stub_options.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/sim/sim_physical_memory.h"
 

@@ -10,13 +10,13 @@
 #include <cstring>
 #include <map>
 
-#include "boot/console.h"
-#include "efistub/firmware_call.h"
-#include "efistub/load_options.h"
-#include "efistub/uefi/console.h"
-#include "efistub/uefi/loaded_image.h"
-#include "efistub/uefi/tables.h"
+#include "boot/core/console.h"
+#include "efistub/firmware/firmware_call.h"
+#include "efistub/options/load_options.h"
 #include "tests/fuzz/fuzz_check.h"
+#include "uefi/console.h"
+#include "uefi/loaded_image.h"
+#include "uefi/tables.h"
 
 void boot::print_warning(const char*) {}
 

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "boot/console.h"
-#include "boot/lz4_block.h"
+#include "boot/core/console.h"
+#include "boot/unpack/lz4_block.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/fuzz/fuzz_input.h"
 

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "efistub/firmware_call.h"
-#include "efistub/option_files.h"
-#include "efistub/stub_options.h"
-#include "efistub/uefi/loaded_image.h"
+#include "efistub/firmware/firmware_call.h"
+#include "efistub/options/option_files.h"
+#include "efistub/options/stub_options.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/fuzz/fuzz_firmware.h"
 #include "tests/fuzz/fuzz_input.h"
 #include "tests/sim/sim_uefi_file_system.h"
+#include "uefi/loaded_image.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <vector>
 
-#include "efistub/firmware_call.h"
-#include "efistub/memory_map.h"
-#include "efistub/random_slot.h"
-#include "efistub/stub_options.h"
+#include "efistub/firmware/firmware_call.h"
+#include "efistub/options/stub_options.h"
+#include "efistub/placement/random_slot.h"
+#include "efistub/services/memory_map.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/fuzz/fuzz_firmware.h"
 #include "tests/fuzz/fuzz_input.h"

@@ -8,14 +8,14 @@
 #include <cstring>
 #include <vector>
 
-#include "efistub/firmware_call.h"
-#include "efistub/range_protection.h"
-#include "efistub/stub_entry.h"
-#include "efistub/uefi/dxe_services.h"
-#include "efistub/uefi/memory_attribute.h"
+#include "efistub/entries/stub_entry.h"
+#include "efistub/firmware/firmware_call.h"
+#include "efistub/placement/range_protection.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/fuzz/fuzz_firmware.h"
 #include "tests/fuzz/fuzz_input.h"
+#include "uefi/dxe_services.h"
+#include "uefi/memory_attribute.h"
 
 // What efi_stub_entry finds before the step.
 extern "C" {

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "boot/boot_params.h"
-#include "boot/console.h"
+#include "boot/core/boot_params.h"
+#include "boot/core/console.h"
 #include "boot/setup/bios.h"
 #include "boot/setup/memory_detect.h"
 #include "boot/setup/real_mode.h"

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <vector>
 
-#include "boot/boot_params.h"
-#include "efistub/boot_page_addresses.h"
-#include "efistub/device_properties.h"
-#include "efistub/pci_rom_records.h"
+#include "boot/core/boot_params.h"
+#include "efistub/handover/boot_page_addresses.h"
+#include "efistub/handover/device_properties.h"
+#include "efistub/handover/pci_rom_records.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/fuzz/fuzz_firmware.h"
 #include "tests/fuzz/fuzz_input.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "efistub/tpm_event_sizes.h"
+#include "efistub/handover/tpm_event_sizes.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/fuzz/fuzz_input.h"
 

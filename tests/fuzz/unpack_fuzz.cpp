@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "boot/arch/physical_memory.h"
-#include "boot/console.h"
-#include "boot/heap.h"
-#include "boot/unpack.h"
+#include "boot/core/console.h"
+#include "boot/core/heap.h"
+#include "boot/unpack/unpack.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/sim/sim_image_layout.h"
 #include "tools/build_image/image_layout_rules.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "efistub/video_option.h"
+#include "efistub/options/video_option.h"
 #include "tests/fuzz/fuzz_check.h"
 
 namespace {

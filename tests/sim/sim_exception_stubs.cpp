@@ -1,5 +1,5 @@
-// Host stand-ins for the exception entry stubs of boot/exception_stubs.S: in host tests they are
-// only addresses to put into gates.
+// Host stand-ins for the exception entry stubs of boot/memory/exception_stubs.S: in host tests they
+// are only addresses to put into gates.
 extern "C" {
 void page_fault_entry() {}
 void nmi_entry() {}

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "boot/loader_extent.h"
+#include "boot/core/loader_extent.h"
 
 namespace sim {
 

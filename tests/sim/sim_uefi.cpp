@@ -7,10 +7,10 @@
 #include <cstring>
 #include <utility>
 
-#include "efistub/firmware_call.h"
-#include "efistub/mixed_mode_context.h"
-#include "efistub/uefi/console.h"
-#include "efistub/uefi/loaded_image.h"
+#include "efistub/firmware/firmware_call.h"
+#include "efistub/firmware/mixed_mode_context.h"
+#include "uefi/console.h"
+#include "uefi/loaded_image.h"
 
 // The image's assembly defines these; host tests get them from the simulated firmware.
 extern "C" {

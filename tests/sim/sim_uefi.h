@@ -1,5 +1,5 @@
-// A simulated UEFI firmware behind the stub's firmware call layer (efistub/firmware_call.h), in
-// both forms:
+// A simulated UEFI firmware behind the stub's firmware call layer
+// (efistub/firmware/firmware_call.h), in both forms:
 // - x64: tables and protocol records in the x64 layout, anywhere in the host's address space
 //   (normally above 4 GiB); every service is a real ms_abi function that the layer calls natively;
 // - ia32: tables and records in the IA32 layout, in memory below 4 GiB; every service address is
@@ -64,11 +64,11 @@
 #include <string>
 #include <vector>
 
-#include "efistub/uefi/guids.h"
-#include "efistub/uefi/member.h"
-#include "efistub/uefi/status.h"
-#include "efistub/uefi/tables.h"
 #include "tests/sim/sim_uefi_memory.h"
+#include "uefi/guids.h"
+#include "uefi/member.h"
+#include "uefi/status.h"
+#include "uefi/tables.h"
 
 namespace sim_uefi {
 
@@ -298,8 +298,8 @@ class firmware {
     bool violations_expected = false;
 };
 
-// What the 32-bit thunk (efistub/call_32bit_firmware.S) makes of the 32-bit firmware's status:
-// bits 0-30 stay, bit 31 moves to bit 63.
+// What the 32-bit thunk (efistub/firmware/call_32bit_firmware.S) makes of the 32-bit firmware's
+// status: bits 0-30 stay, bit 31 moves to bit 63.
 [[nodiscard]] constexpr efistub::efi_status widen_status(uint32_t status) {
     return (status & 0x7FFFFFFFu) | (static_cast<uint64_t>(status >> 31) << 63);
 }

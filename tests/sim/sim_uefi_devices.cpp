@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "efistub/uefi/apple_properties.h"
-#include "efistub/uefi/pci_io.h"
-#include "efistub/uefi/rng.h"
+#include "uefi/apple_properties.h"
+#include "uefi/pci_io.h"
+#include "uefi/rng.h"
 
 namespace sim_uefi {
 

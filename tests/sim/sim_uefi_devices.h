@@ -10,9 +10,9 @@
 #include <optional>
 #include <vector>
 
-#include "efistub/uefi/guids.h"
-#include "efistub/uefi/status.h"
 #include "tests/sim/sim_uefi.h"
+#include "uefi/guids.h"
+#include "uefi/status.h"
 
 namespace sim_uefi {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "efistub/uefi/files.h"
-#include "efistub/uefi/guids.h"
-#include "efistub/uefi/loaded_image.h"
+#include "uefi/files.h"
+#include "uefi/guids.h"
+#include "uefi/loaded_image.h"
 
 namespace sim_uefi {
 

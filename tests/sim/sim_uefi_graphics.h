@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "efistub/uefi/graphics.h"
 #include "tests/sim/sim_uefi.h"
+#include "uefi/graphics.h"
 
 namespace sim_uefi {
 

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "efistub/uefi/device_path.h"
-#include "efistub/uefi/guids.h"
+#include "uefi/device_path.h"
+#include "uefi/guids.h"
 
 namespace sim_uefi {
 

@@ -7,8 +7,8 @@
 #include <map>
 #include <vector>
 
-#include "efistub/uefi/status.h"
-#include "efistub/uefi/tables.h"
+#include "uefi/status.h"
+#include "uefi/tables.h"
 
 namespace sim_uefi {
 

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "efistub/uefi/console.h"
 #include "tests/sim/sim_uefi.h"
+#include "uefi/console.h"
 
 namespace sim_uefi {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "efistub/uefi/guids.h"
+#include "uefi/guids.h"
 
 namespace sim_uefi {
 

@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "efistub/uefi/status.h"
-#include "efistub/uefi/tcg2.h"
 #include "tests/sim/sim_uefi.h"
+#include "uefi/status.h"
+#include "uefi/tcg2.h"
 
 namespace sim_uefi {
 

@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "boot/exceptions.h"
+#include "boot/memory/exceptions.h"
 
 namespace sim {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "boot/acpi.h"
-#include "boot/boot_params.h"
-#include "boot/firmware_data.h"
+#include "boot/core/acpi.h"
+#include "boot/core/boot_params.h"
+#include "boot/core/firmware_data.h"
 #include "tests/sim/sim_halt.h"
 #include "tests/sim/sim_physical_memory.h"
 #include "tests/unit/serial_capture.h"

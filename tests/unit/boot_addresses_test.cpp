@@ -2,7 +2,7 @@
 // processor's address width, and the warnings for what was dropped.
 #include <gtest/gtest.h>
 
-#include "boot/boot_addresses.h"
+#include "boot/core/boot_addresses.h"
 #include "tests/sim/sim_cpu.h"
 #include "tests/unit/serial_capture.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "efistub/bounded_format.h"
+#include "efistub/messages/bounded_format.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "boot/boot_params.h"
-#include "boot/command_line.h"
+#include "boot/core/boot_params.h"
+#include "boot/core/command_line.h"
 #include "tests/sim/sim_physical_memory.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "boot/boot_params.h"
-#include "boot/console.h"
-#include "boot/port_io.h"
+#include "boot/core/boot_params.h"
+#include "boot/core/console.h"
+#include "boot/core/port_io.h"
 #include "tests/sim/sim_halt.h"
 #include "tests/sim/sim_physical_memory.h"
 #include "tests/sim/sim_ports.h"

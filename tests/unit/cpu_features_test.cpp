@@ -1,7 +1,7 @@
 // Capability words filled from scripted CPUID answers, the FPU probe and the one-time probe.
 #include <gtest/gtest.h>
 
-#include "boot/cpu_features.h"
+#include "boot/core/cpu_features.h"
 #include "tests/sim/sim_cpu.h"
 
 namespace {

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "boot/arch/ports.h"
-#include "boot/boot_params.h"
-#include "boot/build_identification.h"
-#include "boot/cpu_features.h"
-#include "boot/entropy.h"
-#include "boot/port_io.h"
+#include "boot/core/boot_params.h"
+#include "boot/core/build_identification.h"
+#include "boot/core/cpu_features.h"
+#include "boot/core/entropy.h"
+#include "boot/core/port_io.h"
 #include "tests/sim/sim_cpu.h"
 #include "tests/sim/sim_ports.h"
 

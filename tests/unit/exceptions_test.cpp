@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "boot/exceptions.h"
+#include "boot/memory/exceptions.h"
 #include "tests/sim/sim_halt.h"
 #include "tests/unit/page_table_support.h"
 #include "tests/unit/serial_capture.h"

@@ -7,12 +7,12 @@
 #include <functional>
 #include <vector>
 
-#include "boot/boot_params.h"
-#include "efistub/e820_conversion.h"
-#include "efistub/exit_boot.h"
-#include "efistub/firmware_call.h"
-#include "efistub/memory_map.h"
-#include "efistub/stub_options.h"
+#include "boot/core/boot_params.h"
+#include "efistub/firmware/firmware_call.h"
+#include "efistub/handover/e820_conversion.h"
+#include "efistub/handover/exit_boot.h"
+#include "efistub/options/stub_options.h"
+#include "efistub/services/memory_map.h"
 #include "tests/sim/sim_halt.h"
 #include "tests/sim/sim_uefi.h"
 #include "tests/sim/sim_uefi_fixture.h"

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "efistub/firmware_call.h"
-#include "efistub/uefi/dxe_services.h"
-#include "efistub/uefi/files.h"
-#include "efistub/uefi/loaded_image.h"
+#include "efistub/firmware/firmware_call.h"
 #include "tests/sim/sim_uefi_fixture.h"
+#include "uefi/dxe_services.h"
+#include "uefi/files.h"
+#include "uefi/loaded_image.h"
 
 using namespace efistub;
 

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "boot/boot_params.h"
-#include "boot/firmware_data.h"
+#include "boot/core/boot_params.h"
+#include "boot/core/firmware_data.h"
 #include "tests/sim/sim_physical_memory.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "efistub/firmware_variables.h"
-#include "efistub/messages.h"
+#include "efistub/messages/messages.h"
+#include "efistub/services/firmware_variables.h"
 #include "tests/sim/sim_uefi_fixture.h"
 
 namespace {

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "boot/boot_params.h"
-#include "efistub/graphics_output.h"
-#include "efistub/key_wait.h"
-#include "efistub/messages.h"
-#include "efistub/video_option.h"
+#include "boot/core/boot_params.h"
+#include "efistub/display/graphics_output.h"
+#include "efistub/messages/messages.h"
+#include "efistub/options/video_option.h"
+#include "efistub/services/key_wait.h"
 #include "tests/sim/sim_uefi.h"
 #include "tests/sim/sim_uefi_fixture.h"
 #include "tests/sim/sim_uefi_graphics.h"

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "boot/heap.h"
-#include "boot/image_layout.h"
+#include "boot/core/heap.h"
+#include "boot/core/image_layout.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <regex>
 #include <string>
 
-#include "boot/boot_params.h"
+#include "boot/core/boot_params.h"
 #include "tools/elf64.h"
 
 namespace {

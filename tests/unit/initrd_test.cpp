@@ -10,17 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "efistub/initrd.h"
-#include "efistub/load_options.h"
-#include "efistub/messages.h"
-#include "efistub/option_files.h"
-#include "efistub/stub_options.h"
-#include "efistub/uefi/loaded_image.h"
+#include "efistub/handover/initrd.h"
+#include "efistub/messages/messages.h"
+#include "efistub/options/load_options.h"
+#include "efistub/options/option_files.h"
+#include "efistub/options/stub_options.h"
 #include "tests/sim/sim_uefi.h"
 #include "tests/sim/sim_uefi_file_system.h"
 #include "tests/sim/sim_uefi_fixture.h"
 #include "tests/sim/sim_uefi_load_file2.h"
 #include "tests/sim/sim_uefi_tcg2.h"
+#include "uefi/loaded_image.h"
 
 namespace {
 

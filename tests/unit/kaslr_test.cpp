@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "boot/boot_params.h"
-#include "boot/console.h"
-#include "boot/cpu_features.h"
-#include "boot/heap.h"
-#include "boot/kaslr.h"
-#include "boot/memmap_options.h"
-#include "boot/port_io.h"
+#include "boot/core/boot_params.h"
+#include "boot/core/console.h"
+#include "boot/core/cpu_features.h"
+#include "boot/core/heap.h"
+#include "boot/core/port_io.h"
+#include "boot/placement/kaslr.h"
+#include "boot/placement/memmap_options.h"
 #include "tests/sim/sim_cpu.h"
 #include "tests/sim/sim_image_layout.h"
 #include "tests/sim/sim_physical_memory.h"

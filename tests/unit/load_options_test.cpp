@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "efistub/load_options.h"
-#include "efistub/messages.h"
-#include "efistub/uefi/loaded_image.h"
+#include "efistub/messages/messages.h"
+#include "efistub/options/load_options.h"
 #include "tests/sim/sim_uefi.h"
 #include "tests/sim/sim_uefi_fixture.h"
 #include "tests/sim/sim_uefi_tcg2.h"
+#include "uefi/loaded_image.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <memory>
 
-#include "boot/boot_params.h"
-#include "boot/console.h"
+#include "boot/core/boot_params.h"
+#include "boot/core/console.h"
+#include "boot/core/port_io.h"
 #include "boot/main_flow.h"
-#include "boot/port_io.h"
 #include "tests/sim/sim_halt.h"
 #include "tests/sim/sim_ports.h"
 #include "tests/sim/sim_uart.h"

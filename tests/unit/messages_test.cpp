@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "efistub/messages.h"
+#include "efistub/messages/messages.h"
 #include "tests/sim/sim_uefi.h"
 #include "tests/sim/sim_uefi_fixture.h"
 

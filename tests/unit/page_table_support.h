@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "boot/arch/physical_memory.h"
-#include "boot/confidential_support.h"
-#include "boot/image_layout.h"
-#include "boot/page_tables.h"
-#include "boot/paging_switch.h"
+#include "boot/core/image_layout.h"
+#include "boot/memory/confidential_support.h"
+#include "boot/memory/page_tables.h"
+#include "boot/memory/paging_switch.h"
 #include "tests/sim/sim_cpu.h"
 #include "tests/sim/sim_descriptors.h"
 #include "tests/sim/sim_paging_control.h"

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "efistub/firmware_call.h"
-#include "efistub/pci_bus_master.h"
-#include "efistub/uefi/guids.h"
-#include "efistub/uefi/pci_io.h"
+#include "efistub/firmware/firmware_call.h"
+#include "efistub/services/pci_bus_master.h"
 #include "tests/sim/sim_uefi.h"
 #include "tests/sim/sim_uefi_fixture.h"
 #include "tests/sim/sim_uefi_transcript.h"
+#include "uefi/guids.h"
+#include "uefi/pci_io.h"
 
 namespace {
 

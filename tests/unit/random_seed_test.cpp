@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "efistub/messages.h"
-#include "efistub/random_seed.h"
+#include "efistub/handover/random_seed.h"
+#include "efistub/messages/messages.h"
 #include "tests/sim/sim_uefi_devices.h"
 #include "tests/sim/sim_uefi_fixture.h"
 

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
-#include "efistub/firmware_call.h"
-#include "efistub/random_slot.h"
-#include "efistub/stub_options.h"
+#include "efistub/firmware/firmware_call.h"
+#include "efistub/options/stub_options.h"
+#include "efistub/placement/random_slot.h"
 #include "tests/sim/sim_uefi.h"
 #include "tests/sim/sim_uefi_fixture.h"
 

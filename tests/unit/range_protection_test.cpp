@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "efistub/firmware_call.h"
-#include "efistub/range_protection.h"
-#include "efistub/stub_entry.h"
-#include "efistub/uefi/dxe_services.h"
+#include "efistub/entries/stub_entry.h"
+#include "efistub/firmware/firmware_call.h"
+#include "efistub/placement/range_protection.h"
 #include "tests/sim/sim_uefi.h"
 #include "tests/sim/sim_uefi_fixture.h"
 #include "tests/sim/sim_uefi_transcript.h"
+#include "uefi/dxe_services.h"
 
 namespace {
 

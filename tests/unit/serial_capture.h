@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "boot/console.h"
-#include "boot/port_io.h"
+#include "boot/core/console.h"
+#include "boot/core/port_io.h"
 #include "tests/sim/sim_ports.h"
 #include "tests/sim/sim_uart.h"
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "boot/setup_records.h"
+#include "boot/core/setup_records.h"
 #include "tests/sim/sim_physical_memory.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "boot/string_routines.h"
+#include "boot/core/string_routines.h"
 #include "tests/unit/serial_capture.h"
 
 namespace {

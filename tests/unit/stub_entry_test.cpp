@@ -7,17 +7,17 @@
 #include <functional>
 #include <string>
 
-#include "boot/boot_params.h"
-#include "efistub/exit_image.h"
-#include "efistub/firmware_call.h"
-#include "efistub/messages.h"
-#include "efistub/stub_entry.h"
-#include "efistub/stub_options.h"
-#include "efistub/uefi/loaded_image.h"
+#include "boot/core/boot_params.h"
+#include "efistub/entries/exit_image.h"
+#include "efistub/entries/stub_entry.h"
+#include "efistub/firmware/firmware_call.h"
+#include "efistub/messages/messages.h"
+#include "efistub/options/stub_options.h"
 #include "tests/sim/sim_halt.h"
 #include "tests/sim/sim_stub_image.h"
 #include "tests/sim/sim_uefi.h"
 #include "tests/sim/sim_uefi_fixture.h"
+#include "uefi/loaded_image.h"
 
 namespace {
 

@@ -9,20 +9,20 @@
 #include <string>
 #include <vector>
 
-#include "boot/boot_params.h"
-#include "boot/console.h"
-#include "boot/cpu_features.h"
-#include "boot/entropy.h"
-#include "boot/heap.h"
-#include "boot/port_io.h"
-#include "efistub/firmware_call.h"
-#include "efistub/initrd.h"
-#include "efistub/messages.h"
-#include "efistub/stub_entry.h"
-#include "efistub/stub_main.h"
-#include "efistub/stub_options.h"
-#include "efistub/stub_paging.h"
-#include "efistub/uefi/dxe_services.h"
+#include "boot/core/boot_params.h"
+#include "boot/core/console.h"
+#include "boot/core/cpu_features.h"
+#include "boot/core/entropy.h"
+#include "boot/core/heap.h"
+#include "boot/core/port_io.h"
+#include "efistub/entries/stub_entry.h"
+#include "efistub/entries/stub_main.h"
+#include "efistub/firmware/firmware_call.h"
+#include "efistub/handover/initrd.h"
+#include "efistub/messages/messages.h"
+#include "efistub/options/stub_options.h"
+#include "efistub/placement/range_protection.h"
+#include "efistub/placement/stub_paging.h"
 #include "tests/sim/sim_cpu.h"
 #include "tests/sim/sim_halt.h"
 #include "tests/sim/sim_image_layout.h"
@@ -37,6 +37,7 @@
 #include "tests/sim/sim_uefi_transcript.h"
 #include "tools/pack_payload/lz4_legacy_frame.h"
 #include "tools/pack_payload/relocation_lists.h"
+#include "uefi/dxe_services.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "efistub/messages.h"
-#include "efistub/stub_options.h"
-#include "efistub/video_option.h"
+#include "efistub/messages/messages.h"
+#include "efistub/options/stub_options.h"
+#include "efistub/options/video_option.h"
 #include "tests/sim/sim_uefi.h"
 #include "tests/sim/sim_uefi_fixture.h"
 

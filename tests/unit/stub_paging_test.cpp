@@ -8,11 +8,12 @@
 #include <optional>
 #include <vector>
 
-#include "boot/confidential_support.h"
-#include "boot/paging_switch.h"
-#include "efistub/stub_entry.h"
-#include "efistub/stub_options.h"
-#include "efistub/stub_paging.h"
+#include "boot/memory/confidential_support.h"
+#include "boot/memory/paging_switch.h"
+#include "efistub/entries/stub_entry.h"
+#include "efistub/options/stub_options.h"
+#include "efistub/placement/range_protection.h"
+#include "efistub/placement/stub_paging.h"
 #include "tests/sim/sim_cpu.h"
 #include "tests/sim/sim_descriptors.h"
 #include "tests/sim/sim_paging_control.h"

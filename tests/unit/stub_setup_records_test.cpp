@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "boot/boot_params.h"
-#include "efistub/device_properties.h"
-#include "efistub/pci_rom_records.h"
+#include "boot/core/boot_params.h"
+#include "efistub/handover/device_properties.h"
+#include "efistub/handover/pci_rom_records.h"
 #include "tests/sim/sim_uefi_devices.h"
 #include "tests/sim/sim_uefi_fixture.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "efistub/messages.h"
-#include "efistub/tagged_event_measurement.h"
+#include "efistub/messages/messages.h"
+#include "efistub/options/tagged_event_measurement.h"
 #include "tests/sim/sim_uefi.h"
 #include "tests/sim/sim_uefi_fixture.h"
 #include "tests/sim/sim_uefi_tcg2.h"

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "efistub/tpm_event_log.h"
-#include "efistub/tpm_event_sizes.h"
-#include "efistub/uefi/guids.h"
-#include "efistub/uefi/tcg2.h"
+#include "efistub/handover/tpm_event_log.h"
+#include "efistub/handover/tpm_event_sizes.h"
 #include "tests/sim/sim_uefi_fixture.h"
 #include "tests/sim/sim_uefi_tcg2.h"
+#include "uefi/guids.h"
+#include "uefi/tcg2.h"
 
 namespace {
 

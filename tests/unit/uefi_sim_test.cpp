@@ -4,11 +4,11 @@
 
 #include <vector>
 
-#include "efistub/firmware_call.h"
-#include "efistub/uefi/console.h"
-#include "efistub/uefi/tcg2.h"
+#include "efistub/firmware/firmware_call.h"
 #include "tests/sim/sim_uefi_fixture.h"
 #include "tests/sim/sim_uefi_tcg2.h"
+#include "uefi/console.h"
+#include "uefi/tcg2.h"
 
 using namespace efistub;
 

@@ -1,6 +1,6 @@
 // unpack_kernel_image on small payloads built here: frames from the packer's own frame writer or
 // put together block by block with liblz4, around ELF64 kernels laid out as the packer lays them.
-#include "boot/unpack.h"
+#include "boot/unpack/unpack.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "boot/console.h"
-#include "boot/heap.h"
-#include "boot/lz4_block.h"
-#include "boot/payload_format.h"
-#include "boot/port_io.h"
+#include "boot/core/console.h"
+#include "boot/core/heap.h"
+#include "boot/core/port_io.h"
+#include "boot/unpack/lz4_block.h"
+#include "boot/unpack/payload_format.h"
 #include "tests/sim/sim_halt.h"
 #include "tests/sim/sim_image_layout.h"
 #include "tests/sim/sim_physical_memory.h"

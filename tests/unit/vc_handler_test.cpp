@@ -14,7 +14,7 @@
 
 #include "boot/confidential/cpuid_table.h"
 #include "boot/confidential/vc_handlers.h"
-#include "boot/exceptions.h"
+#include "boot/memory/exceptions.h"
 #include "tests/sim/sim_halt.h"
 #include "tests/unit/sev_support.h"
 

@@ -4,7 +4,7 @@
 
 #include <ostream>
 
-#include "efistub/video_option.h"
+#include "efistub/options/video_option.h"
 
 namespace {
 

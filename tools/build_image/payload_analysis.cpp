@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <lz4.h>
 
-#include "boot/payload_format.h"
+#include "boot/unpack/payload_format.h"
 #include "tools/build_image/image_bytes.h"
 #include "tools/build_image/image_layout_rules.h"
 

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "boot/boot_params.h"
+#include "boot/core/boot_params.h"
 #include "tools/build_image/image_layout_rules.h"
 
 namespace tools {

@@ -3,7 +3,7 @@
 // field's virtual address, found again at output + entry + 0x7f000000.
 #pragma once
 
-#include "boot/payload_format.h"
+#include "boot/unpack/payload_format.h"
 #include "tools/elf64.h"
 
 #include <cstdint>

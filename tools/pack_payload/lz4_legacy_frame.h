@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "boot/payload_format.h"
+#include "boot/unpack/payload_format.h"
 
 namespace tools {
 

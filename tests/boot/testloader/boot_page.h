@@ -1,7 +1,7 @@
 // Lays out the boot parameter page the way the scenario asks.
 #pragma once
 
-#include "boot/boot_params.h"
+#include "boot/core/boot_params.h"
 #include "tests/boot/testloader/image.h"
 #include "tests/boot/testloader/multiboot.h"
 #include "tests/boot/testloader/occupied_memory.h"

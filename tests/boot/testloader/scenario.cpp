@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "boot/boot_params.h"
+#include "boot/core/boot_params.h"
 
 namespace testloader {
 namespace {

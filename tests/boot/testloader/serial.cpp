@@ -1,7 +1,7 @@
 #include "tests/boot/testloader/serial.h"
 
 #include "boot/arch/ports.h"
-#include "boot/uart_registers.h"
+#include "boot/core/uart_registers.h"
 
 namespace testloader {
 namespace {

@@ -3,10 +3,10 @@
 // every call takes the native form and the mixed-mode thunk is never reached), and the loader
 // console's warning, which the probe prints through the firmware console.
 #include "boot/arch/halt.h"
-#include "boot/console.h"
-#include "efistub/call_32bit_firmware.h"
-#include "efistub/messages.h"
-#include "efistub/mixed_mode_context.h"
+#include "boot/core/console.h"
+#include "efistub/firmware/call_32bit_firmware.h"
+#include "efistub/firmware/mixed_mode_context.h"
+#include "efistub/messages/messages.h"
 
 extern "C" {
 

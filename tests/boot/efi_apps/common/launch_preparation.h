@@ -5,12 +5,12 @@
 
 #include <cstdint>
 
-#include "boot/boot_params.h"
-#include "efistub/uefi/loaded_image.h"
-#include "efistub/uefi/tables.h"
+#include "boot/core/boot_params.h"
 #include "tests/boot/efi_apps/common/bootimage_file.h"
 #include "tests/boot/efi_apps/common/launcher_firmware.h"
 #include "tests/boot/efi_apps/common/launcher_settings.h"
+#include "uefi/loaded_image.h"
+#include "uefi/tables.h"
 
 namespace efi_apps {
 

@@ -1,9 +1,9 @@
 #include "tests/boot/efi_apps/common/launcher_firmware.h"
 
-#include "efistub/uefi/console.h"
-#include "efistub/uefi/files.h"
-#include "efistub/uefi/guids.h"
 #include "tests/boot/efi_apps/common/emulator_exit.h"
+#include "uefi/console.h"
+#include "uefi/files.h"
+#include "uefi/guids.h"
 
 namespace efi_apps {
 namespace {

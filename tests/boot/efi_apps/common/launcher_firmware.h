@@ -10,10 +10,10 @@
 
 #include <cstdint>
 
-#include "efistub/uefi/loaded_image.h"
-#include "efistub/uefi/tables.h"
-#include "efistub/uefi/width.h"
 #include "tests/boot/efi_apps/common/bootimage_file.h"
+#include "uefi/loaded_image.h"
+#include "uefi/tables.h"
+#include "uefi/width.h"
 
 namespace efi_apps {
 

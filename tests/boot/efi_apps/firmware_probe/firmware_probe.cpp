@@ -12,12 +12,12 @@
 // and ends the emulator with exit_code_probe_done.
 #include <cstdint>
 
-#include "efistub/bounded_format.h"
-#include "efistub/firmware_call.h"
-#include "efistub/messages.h"
-#include "efistub/uefi/guids.h"
-#include "efistub/uefi/loaded_image.h"
+#include "efistub/firmware/firmware_call.h"
+#include "efistub/messages/bounded_format.h"
+#include "efistub/messages/messages.h"
 #include "tests/boot/efi_apps/common/emulator_exit.h"
+#include "uefi/guids.h"
+#include "uefi/loaded_image.h"
 
 namespace {
 

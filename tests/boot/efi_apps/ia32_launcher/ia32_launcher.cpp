@@ -28,7 +28,7 @@
 // and end the emulator, and so does a return from the hand-over.
 #include <cstdint>
 
-#include "boot/boot_params.h"
+#include "boot/core/boot_params.h"
 #include "tests/boot/efi_apps/common/bootimage_file.h"
 #include "tests/boot/efi_apps/common/compiler_support.h"
 #include "tests/boot/efi_apps/common/emulator_exit.h"

@@ -12,16 +12,16 @@
 // measured_boot_launcher_error=<what> <status> and end the emulator.
 #include <cstdint>
 
-#include "efistub/uefi/device_path.h"
-#include "efistub/uefi/files.h"
-#include "efistub/uefi/guids.h"
-#include "efistub/uefi/tables.h"
-#include "efistub/uefi/tcg2.h"
 #include "tests/boot/efi_apps/common/compiler_support.h"
 #include "tests/boot/efi_apps/common/emulator_exit.h"
 #include "tests/boot/efi_apps/common/launch_preparation.h"
 #include "tests/boot/efi_apps/common/launcher_firmware.h"
 #include "tests/boot/efi_apps/common/launcher_settings.h"
+#include "uefi/device_path.h"
+#include "uefi/files.h"
+#include "uefi/guids.h"
+#include "uefi/tables.h"
+#include "uefi/tcg2.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 // the emulator, and so does a return from the entry (x64_launcher_returned).
 #include <cstdint>
 
-#include "boot/boot_params.h"
+#include "boot/core/boot_params.h"
 #include "tests/boot/efi_apps/common/bootimage_file.h"
 #include "tests/boot/efi_apps/common/compiler_support.h"
 #include "tests/boot/efi_apps/common/emulator_exit.h"

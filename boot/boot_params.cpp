@@ -1,8 +1,0 @@
-#include "boot/boot_params.h"
-#include "boot/sections.h"
-
-namespace boot {
-
-LOADER_KEPT_ACROSS_COPY boot_parameter_block* active_boot_parameters;
-
-} // namespace boot

@@ -1,0 +1,25 @@
+#include "boot/core/port_io.h"
+
+#include "boot/arch/ports.h"
+
+namespace boot {
+
+port_io_table port_io_ops;
+
+uint8_t port_read_byte(uint16_t port) {
+    return arch::port_in8(port);
+}
+void port_write_byte(uint8_t value, uint16_t port) {
+    arch::port_out8(port, value);
+}
+void port_write_word(uint16_t value, uint16_t port) {
+    arch::port_out16(port, value);
+}
+
+void install_port_io_ops() {
+    port_io_ops.read_byte = port_read_byte;
+    port_io_ops.write_byte = port_write_byte;
+    port_io_ops.write_word = port_write_word;
+}
+
+} // namespace boot

@@ -1,0 +1,10 @@
+#include "efistub/entries/exit_image.h"
+
+#include "boot/arch/halt.h"
+#include "efistub/firmware/firmware_call.h"
+
+extern "C" void exit_image(uint64_t handle, efistub::efi_status status) {
+    const efistub::efi_status ignored = efistub::exit_to_firmware(handle, status);
+    static_cast<void>(ignored);
+    arch::halt_forever();
+}
