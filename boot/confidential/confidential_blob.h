@@ -21,7 +21,7 @@ static_assert(offsetof(confidential_blob, cpuid_page_address) == 0x18);
 static_assert(offsetof(confidential_blob, cpuid_page_length) == 0x20);
 
 inline constexpr uint32_t confidential_blob_magic = 0x45444d41; // "AMDE"
-inline constexpr firmware_guid confidential_blob_guid =
-    make_firmware_guid(0x067b1f5f, 0xcf26, 0x44c5, 0x8554, 0x93d777912d42);
+inline constexpr efistub::efi_guid confidential_blob_guid = {
+    0x067b1f5f, 0xcf26, 0x44c5, {0x85, 0x54, 0x93, 0xd7, 0x77, 0x91, 0x2d, 0x42}};
 
 } // namespace boot

@@ -14,11 +14,6 @@ immovable_region immovable_regions[immovable_region_capacity];
 
 namespace {
 
-constexpr firmware_guid acpi_20_table_guid =
-    make_firmware_guid(0x8868e871, 0xe4f1, 0x11d3, 0xbc22, 0x0080c73c8881);
-constexpr firmware_guid acpi_10_table_guid =
-    make_firmware_guid(0xeb9d2d30, 0x2d88, 0x11d3, 0x9a16, 0x0090273fc14d);
-
 // The BIOS data area word holding the extended BIOS data area's segment.
 constexpr uint64_t ebda_segment_address = 0x40e;
 constexpr uint64_t ebda_lowest_address = 0x400;
@@ -60,9 +55,10 @@ uint64_t rsdp_from_firmware_tables(const boot_parameter_block& page) {
     uint32_t count = 0;
     if (efi_config_table_location(page, &tables, &count) != 0 || tables == 0)
         fatal_error("EFI config table not found.");
-    if (const uint64_t rsdp = efi_config_table_lookup(page, tables, count, acpi_20_table_guid))
+    if (const uint64_t rsdp =
+            efi_config_table_lookup(page, tables, count, efistub::acpi_20_table_guid))
         return rsdp;
-    return efi_config_table_lookup(page, tables, count, acpi_10_table_guid);
+    return efi_config_table_lookup(page, tables, count, efistub::acpi_10_table_guid);
 }
 
 bool acpi_option_is(const char* value) {

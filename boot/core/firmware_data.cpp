@@ -84,7 +84,7 @@ int32_t efi_config_table_location(const boot_parameter_block& page, uint64_t* ad
 }
 
 uint64_t efi_config_table_lookup(const boot_parameter_block& page, uint64_t tables, uint32_t count,
-                                 const firmware_guid& guid) {
+                                 const efistub::efi_guid& guid) {
     const firmware_kind kind = boot_firmware_kind(page);
     if (kind == firmware_kind::none)
         return 0;
@@ -94,8 +94,7 @@ uint64_t efi_config_table_lookup(const boot_parameter_block& page, uint64_t tabl
         return 0;
     for (uint32_t i = 0; i < count; ++i) {
         const uint64_t entry = tables + i * entry_size;
-        if (bytes_differ(arch::physical_window(entry, sizeof guid.bytes), guid.bytes,
-                         sizeof guid.bytes) != 0)
+        if (bytes_differ(arch::physical_window(entry, sizeof guid), &guid, sizeof guid) != 0)
             continue;
         const uint64_t vendor_table = entry + config_entry_vendor_table;
         return kind == firmware_kind::uefi_64bit ? arch::physical_read<uint64_t>(vendor_table)

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "boot/core/boot_params.h"
+#include "uefi/guids.h"
 
 namespace boot {
 
@@ -13,30 +14,6 @@ enum class firmware_kind : int32_t {
     uefi_32bit = 1, // signature "EL32"
     none = 2,       // the page did not come from UEFI
 };
-
-// A GUID as its 16 bytes stand in a VendorGuid field: the first three fields little-endian, the
-// last eight bytes in their written order.
-struct firmware_guid {
-    uint8_t bytes[16];
-};
-static_assert(sizeof(firmware_guid) == 16);
-
-// The GUID written as aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee.
-[[nodiscard]] constexpr firmware_guid make_firmware_guid(uint32_t a, uint16_t b, uint16_t c,
-                                                         uint16_t d, uint64_t e) {
-    firmware_guid guid{};
-    for (int i = 0; i < 4; ++i)
-        guid.bytes[i] = static_cast<uint8_t>(a >> (8 * i));
-    for (int i = 0; i < 2; ++i) {
-        guid.bytes[4 + i] = static_cast<uint8_t>(b >> (8 * i));
-        guid.bytes[6 + i] = static_cast<uint8_t>(c >> (8 * i));
-    }
-    guid.bytes[8] = static_cast<uint8_t>(d >> 8);
-    guid.bytes[9] = static_cast<uint8_t>(d);
-    for (int i = 0; i < 6; ++i)
-        guid.bytes[10 + i] = static_cast<uint8_t>(e >> (8 * (5 - i)));
-    return guid;
-}
 
 [[nodiscard]] firmware_kind boot_firmware_kind(const boot_parameter_block& page);
 
@@ -51,6 +28,6 @@ static_assert(sizeof(firmware_guid) == 16);
 
 // VendorTable of the first of `count` entries at `tables` whose VendorGuid is `guid`, or 0.
 [[nodiscard]] uint64_t efi_config_table_lookup(const boot_parameter_block& page, uint64_t tables,
-                                               uint32_t count, const firmware_guid& guid);
+                                               uint32_t count, const efistub::efi_guid& guid);
 
 } // namespace boot

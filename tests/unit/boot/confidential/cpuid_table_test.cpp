@@ -68,7 +68,7 @@ struct SnpCpuidTest : ::testing::Test {
         }
     }
     // 64-bit firmware whose configuration table holds `vendor_table` under `guid`.
-    void firmware_table(const boot::firmware_guid& guid, uint64_t vendor_table) {
+    void firmware_table(const efistub::efi_guid& guid, uint64_t vendor_table) {
         std::memcpy(page->efi.firmware_loader_signature, "EL64", 4);
         page->efi.firmware_system_table_low = static_cast<uint32_t>(system_table_address);
         sim::physical_memory().map(system_table_address, 0x78);
@@ -106,7 +106,7 @@ TEST_F(SnpCpuidTest, TheBlobComesFromTheFirmwareTableOrTheFirstLinkRecord) {
     EXPECT_EQ(boot::locate_confidential_blob(page), blob_address);
 
     // Without the GUID in the firmware's table, the records decide.
-    firmware_table(boot::make_firmware_guid(1, 2, 3, 4, 5), blob_address);
+    firmware_table(efistub::efi_guid{1, 2, 3, {0, 4, 0, 0, 0, 0, 0, 5}}, blob_address);
     struct record_case {
         const char* name;
         std::initializer_list<std::pair<uint32_t, std::optional<uint32_t>>> list;

@@ -223,15 +223,15 @@ TEST_F(Acpi, EbdaSegmentAtOrBelow0x400IsNotSearched) {
 class AcpiOnUefi : public Acpi {
   protected:
     static constexpr uint64_t system_table = 0x7f000000, config_tables = 0x7f100000;
-    static constexpr boot::firmware_guid acpi_20 =
-        boot::make_firmware_guid(0x8868e871, 0xe4f1, 0x11d3, 0xbc22, 0x0080c73c8881);
-    static constexpr boot::firmware_guid acpi_10 =
-        boot::make_firmware_guid(0xeb9d2d30, 0x2d88, 0x11d3, 0x9a16, 0x0090273fc14d);
-    static constexpr boot::firmware_guid other =
-        boot::make_firmware_guid(0x067b1f5f, 0xcf26, 0x44c5, 0x8554, 0x93d777912d42);
+    static constexpr efistub::efi_guid acpi_20 = efistub::efi_guid{
+        0x8868e871, 0xe4f1, 0x11d3, {0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81}};
+    static constexpr efistub::efi_guid acpi_10 = efistub::efi_guid{
+        0xeb9d2d30, 0x2d88, 0x11d3, {0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
+    static constexpr efistub::efi_guid other = efistub::efi_guid{
+        0x067b1f5f, 0xcf26, 0x44c5, {0x85, 0x54, 0x93, 0xd7, 0x77, 0x91, 0x2d, 0x42}};
 
     void firmware(uint64_t table_address,
-                  std::vector<std::pair<boot::firmware_guid, uint64_t>> entries) {
+                  std::vector<std::pair<efistub::efi_guid, uint64_t>> entries) {
         std::memcpy(page.efi.firmware_loader_signature, "EL64", 4);
         page.efi.firmware_system_table_low = static_cast<uint32_t>(table_address);
         bytes st(0x78);
@@ -240,7 +240,8 @@ class AcpiOnUefi : public Acpi {
         place(system_table, st);
         bytes tables;
         for (const auto& [guid, address] : entries) {
-            tables.insert(tables.end(), guid.bytes, guid.bytes + 16);
+            tables.insert(tables.end(), reinterpret_cast<const uint8_t*>(&guid),
+                          reinterpret_cast<const uint8_t*>(&guid) + 16);
             put(tables, tables.size(), address);
         }
         if (!tables.empty())

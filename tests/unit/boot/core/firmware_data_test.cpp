@@ -13,10 +13,10 @@ constexpr uint64_t system_table = 0x7f00'0000;
 constexpr uint64_t config_tables = 0x7f10'0000;
 constexpr uint64_t records = 0x7f20'0000;
 
-constexpr boot::firmware_guid guid_a =
-    boot::make_firmware_guid(0x8868e871, 0xe4f1, 0x11d3, 0xbc22, 0x0080c73c8881);
-constexpr boot::firmware_guid guid_b =
-    boot::make_firmware_guid(0xeb9d2d30, 0x2d88, 0x11d3, 0x9a16, 0x0090273fc14d);
+constexpr efistub::efi_guid guid_a =
+    efistub::efi_guid{0x8868e871, 0xe4f1, 0x11d3, {0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81}};
+constexpr efistub::efi_guid guid_b =
+    efistub::efi_guid{0xeb9d2d30, 0x2d88, 0x11d3, {0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
 
 template <typename T> void put(uint64_t address, T value) {
     std::memcpy(sim::physical_memory().at(address, sizeof value), &value, sizeof value);
@@ -81,7 +81,7 @@ class FirmwareData : public ::testing::Test {
 TEST_F(FirmwareData, GuidBytesStandAsInVendorGuid) {
     const uint8_t expected[16] = {0x71, 0xe8, 0x68, 0x88, 0xf1, 0xe4, 0xd3, 0x11,
                                   0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81};
-    EXPECT_EQ(std::memcmp(guid_a.bytes, expected, 16), 0);
+    EXPECT_EQ(std::memcmp(&guid_a, expected, 16), 0);
 }
 
 TEST_F(FirmwareData, KindFromTheSignature) {
@@ -175,11 +175,11 @@ TEST_F(FirmwareData, LocationFailuresSetNoOutput) {
 
 // Entries of 24 bytes (64-bit) or 20 bytes (32-bit firmware): GUID, then VendorTable.
 void config_entries(uint64_t at, size_t entry_size,
-                    std::initializer_list<std::pair<boot::firmware_guid, uint64_t>> entries) {
+                    std::initializer_list<std::pair<efistub::efi_guid, uint64_t>> entries) {
     sim::physical_memory().map(at, entry_size * entries.size());
     uint64_t entry = at;
     for (const auto& [guid, table] : entries) {
-        std::memcpy(sim::physical_memory().at(entry, 16), guid.bytes, 16);
+        std::memcpy(sim::physical_memory().at(entry, 16), &guid, 16);
         if (entry_size == 24)
             put(entry + 16, table);
         else
