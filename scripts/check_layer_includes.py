@@ -4,7 +4,8 @@
 The layer table (written by cmake/layers.cmake) has one line per layer:
     <layer>: <folder> <folder>... | <layer it depends on> ...
 Every include names its file from the repository root, so the folder of the included file tells
-its layer. Includes of folders that no layer owns (the lz4 tree, generated files) are not checked.
+its layer. A folder of the repository that no layer owns (the simulations, the tools) is refused
+too; names that are no folder of the repository (the lz4 tree, generated files) are not checked.
 """
 import argparse
 import os
@@ -48,17 +49,23 @@ def main():
             text = open(path, encoding='utf-8').read()
             for match in INCLUDE.finditer(text):
                 included = match.group(1)
-                target = owner.get(os.path.dirname(included))
-                if target is None or target == layer or target in depends[layer]:
-                    continue
+                included_folder = os.path.dirname(included)
+                target = owner.get(included_folder)
                 line = text.count('\n', 0, match.start()) + 1
+                if target is None:
+                    if included_folder and os.path.isdir(os.path.join(args.root, included_folder)):
+                        refusals.append(f'{folder}/{name}:{line}: includes "{included}": layer '
+                                        f'{layer} includes a folder that is no layer')
+                    continue
+                if target == layer or target in depends[layer]:
+                    continue
                 refusals.append(f'{folder}/{name}:{line}: includes "{included}": layer {layer} '
                                 f'does not depend on layer {target}')
     for refusal in refusals:
         print(refusal, file=sys.stderr)
     if refusals:
-        print(f'{len(refusals)} include(s) across layers that do not depend on each other '
-              '(layers and their dependencies: cmake/layers.cmake and the loader_layer calls)',
+        print(f'{len(refusals)} include(s) refused: a layer includes only its own folders and those '
+              'of the layers it depends on (the loader_layer calls in the CMakeLists.txt files)',
               file=sys.stderr)
         return 1
     return 0
