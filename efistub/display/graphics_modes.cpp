@@ -67,9 +67,7 @@ void show_mode_list(uint64_t protocol, uint32_t current, uint32_t max) {
     efi_input_key key;
     const efi_status status = wait_for_key(key_wait_us, &key);
     if (status != efi_success && status != efi_timeout) {
-        log_message("\x01"
-                    "3"
-                    "ERROR: Unable to read key, continuing in 10 seconds\n");
+        log_message(MESSAGE_ERROR("Unable to read key, continuing in 10 seconds\n"));
         static_cast<void>(call_boot_service(boot_service::stall, key_wait_us));
     }
 }

@@ -67,22 +67,16 @@ uint32_t chosen_mode_number(uint64_t protocol, uint32_t current, uint32_t max) {
     if (number == current)
         return current;
     if (number >= max) {
-        log_message("\x01"
-                    "3"
-                    "ERROR: Requested mode is invalid\n");
+        log_message(MESSAGE_ERROR("Requested mode is invalid\n"));
         return current;
     }
     mode_information info;
     if (!query_mode(protocol, number, &info)) {
-        log_message("\x01"
-                    "3"
-                    "ERROR: Couldn't get mode information\n");
+        log_message(MESSAGE_ERROR("Couldn't get mode information\n"));
         return current;
     }
     if (!usable_pixel_format(info.pixel_format)) {
-        log_message("\x01"
-                    "3"
-                    "ERROR: Invalid PixelFormat\n");
+        log_message(MESSAGE_ERROR("Invalid PixelFormat\n"));
         return current;
     }
     return number;
@@ -98,9 +92,7 @@ uint32_t chosen_resolution(uint64_t protocol, const mode_information& current_in
             usable_pixel_format(info.pixel_format) && matches_resolution(info))
             return m;
     }
-    log_message("\x01"
-                "3"
-                "ERROR: Couldn't find requested mode\n");
+    log_message(MESSAGE_ERROR("Couldn't find requested mode\n"));
     return current;
 }
 
@@ -187,9 +179,7 @@ bool configure_protocol(boot::screen_information& screen, uint64_t protocol) {
     const uint32_t target = chosen_mode(protocol, *current_information(protocol), current, max);
     if (target != static_cast<uint32_t>(read_member(mode, graphics_mode_current)) &&
         call_protocol(protocol, graphics_output_set_mode, target) != efi_success)
-        log_message("\x01"
-                    "3"
-                    "ERROR: Failed to set requested mode\n");
+        log_message(MESSAGE_ERROR("Failed to set requested mode\n"));
 
     const mode_information* info = current_information(protocol);
     if (info == nullptr)

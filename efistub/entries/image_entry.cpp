@@ -39,9 +39,7 @@ extern "C" void image_entry(uint64_t handle, uint64_t system_table) {
     efi_status status = call_boot_service(boot_service::handle_protocol, handle,
                                           &loaded_image_protocol_guid, efi_out{&efi_loaded_image});
     if (status != efi_success) {
-        log_message("\x01"
-                    "3"
-                    "ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\n");
+        log_message(MESSAGE_ERROR("Failed to get handle for LOADED_IMAGE_PROTOCOL\n"));
         exit_image(handle, status);
     }
 

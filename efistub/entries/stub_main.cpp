@@ -51,23 +51,17 @@ constexpr uint64_t virtual_base_span_end = 0x3F000000;
 [[noreturn]] void fail(uint64_t handle, efi_status status, const char* step_message = nullptr) {
     if (step_message != nullptr)
         log_message(step_message);
-    log_message("\x01"
-                "3"
-                "ERROR: efi_stub_entry() failed!\n");
+    log_message(MESSAGE_ERROR("efi_stub_entry() failed!\n"));
     exit_image(handle, status);
 }
 
-constexpr char decompress_failed[] = "\x01"
-                                     "3"
-                                     "ERROR: Failed to decompress kernel\n";
+constexpr char decompress_failed[] = MESSAGE_ERROR("Failed to decompress kernel\n");
 
 void find_dxe_services_table() {
     efi_dxe_services_table = find_configuration_table(dxe_services_table_guid);
     if (efi_dxe_services_table != 0 &&
         *reinterpret_cast<const uint64_t*>(efi_dxe_services_table) != dxe_services_signature) {
-        log_message("\x01"
-                    "4"
-                    "WARNING: Ignoring DXE services table: invalid signature\n");
+        log_message(MESSAGE_WARNING("Ignoring DXE services table: invalid signature\n"));
         efi_dxe_services_table = 0;
     }
 }
@@ -94,19 +88,14 @@ bool is_old_ami_firmware(uint64_t system_table) {
 } // namespace
 
 void report_decompression_error(const char* message) {
-    log_message("\x01"
-                "4"
-                "WARNING: Decompression failed: %s\n",
-                message);
+    log_message(MESSAGE_WARNING("Decompression failed: %s\n"), message);
 }
 
 void report_kernel_error(const char* message) {
     // Some of the unpacker's texts end their line, others do not.
     const size_t length = boot::string_length(message);
-    log_message("\x01"
-                "3"
-                "ERROR: %s%s",
-                message, length != 0 && message[length - 1] == '\n' ? "" : "\n");
+    log_message(MESSAGE_ERROR("%s%s"), message,
+                length != 0 && message[length - 1] == '\n' ? "" : "\n");
 }
 
 const char* find_memory_option(uint64_t command_line) {
@@ -149,10 +138,7 @@ extern "C" void efi_stub_entry(uint64_t handle, uint64_t system_table, uint64_t 
         exit_image(handle, efi_invalid_parameter);
 
     if (const uint64_t unsupported = snp_feature_mismatch_bits(query_sev_status())) {
-        log_message("\x01"
-                    "3"
-                    "ERROR: Unsupported SEV-SNP features detected: 0x%llx\n",
-                    unsupported);
+        log_message(MESSAGE_ERROR("Unsupported SEV-SNP features detected: 0x%llx\n"), unsupported);
         exit_image(handle, efi_unsupported);
     }
 
@@ -161,20 +147,14 @@ extern "C" void efi_stub_entry(uint64_t handle, uint64_t system_table, uint64_t 
 
     efi_status status = efi_setup_5level_paging();
     if (status != efi_success) {
-        fail(handle, status,
-             "\x01"
-             "3"
-             "ERROR: efi_setup_5level_paging() failed!\n");
+        fail(handle, status, MESSAGE_ERROR("efi_setup_5level_paging() failed!\n"));
     }
 
     const uint64_t command_line = command_line_within_reach(*page);
     const char* memory_option = find_memory_option(command_line);
     status = parse_boot_options(command_line);
     if (status != efi_success) {
-        fail(handle, status,
-             "\x01"
-             "3"
-             "ERROR: Failed to parse options\n");
+        fail(handle, status, MESSAGE_ERROR("Failed to parse options\n"));
     }
     end_setup_record_list_within_reach(page);
 
@@ -187,15 +167,13 @@ extern "C" void efi_stub_entry(uint64_t handle, uint64_t system_table, uint64_t 
         seed ^= boot::boot_random_u64("EFI");
         virtual_base = random_virtual_base(seed);
         if (is_old_ami_firmware(system_table)) {
-            log_message("\x01"
-                        "7"
-                        "DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\n");
+            log_message(
+                MESSAGE_DEBUG("AMI firmware v2.0 or older detected - disabling physical KASLR\n"));
             seed &= ~uint64_t{0xFFFFFFFF};
         } else if (memory_option != nullptr) {
-            log_message("\x01"
-                        "6"
-                        "%s detected on the kernel command line - disabling physical KASLR\n",
-                        memory_option);
+            log_message(
+                MESSAGE_INFO("%s detected on the kernel command line - disabling physical KASLR\n"),
+                memory_option);
             seed &= ~uint64_t{0xFFFFFFFF};
         }
         page->header.boot_load_flags |= boot::load_flag_randomised;
@@ -246,10 +224,7 @@ extern "C" void efi_stub_entry(uint64_t handle, uint64_t system_table, uint64_t 
 
     status = exit_boot(handle, page);
     if (status != efi_success) {
-        fail(handle, status,
-             "\x01"
-             "3"
-             "ERROR: exit_boot() failed!\n");
+        fail(handle, status, MESSAGE_ERROR("exit_boot() failed!\n"));
     }
 
     // Boot services are gone: from here on no firmware service is called.

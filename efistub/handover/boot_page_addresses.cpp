@@ -23,9 +23,8 @@ uint64_t command_line_within_reach(const boot::boot_parameter_block& page) {
         uint64_t{page.command_line_address_high} << 32 | page.header.command_line_address_low;
     if (address == 0 || boot::address_range_is_sound(address, 1, stub_address_bits()))
         return address;
-    log_message("\x01"
-                "4"
-                "WARNING: Command line address out of reach; booting without a command line\n");
+    log_message(
+        MESSAGE_WARNING("Command line address out of reach; booting without a command line\n"));
     return 0;
 }
 
@@ -33,10 +32,9 @@ void end_setup_record_list_within_reach(boot::boot_parameter_block* page) {
     setup_record_appender list(page);
     if (!list.list_goes_on())
         return;
-    log_message("\x01"
-                "4"
-                "WARNING: Setup record list cannot be followed; ignoring the records after the "
-                "last one within reach\n");
+    log_message(
+        MESSAGE_WARNING("Setup record list cannot be followed; ignoring the records after the "
+                        "last one within reach\n"));
     list.end_list();
 }
 

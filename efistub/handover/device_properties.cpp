@@ -36,9 +36,7 @@ void install_device_properties_record(boot::boot_parameter_block* page) {
         protocol == 0)
         return;
     if (read_member(protocol, apple_properties_version) != apple_device_properties_version) {
-        log_message("\x01"
-                    "3"
-                    "ERROR: Unsupported properties proto version\n");
+        log_message(MESSAGE_ERROR("Unsupported properties proto version\n"));
         return;
     }
 
@@ -55,9 +53,7 @@ void install_device_properties_record(boot::boot_parameter_block* page) {
         if ((!firmware_64bit() && record_size > 0xFFFFFFFF) ||
             call_boot_service(boot_service::allocate_pool, efi_memory_type::loader_data,
                               record_size, efi_out{&address}) != efi_success) {
-            log_message("\x01"
-                        "3"
-                        "ERROR: Failed to allocate memory for 'properties'\n");
+            log_message(MESSAGE_ERROR("Failed to allocate memory for 'properties'\n"));
             return;
         }
         offered = size;

@@ -61,13 +61,9 @@ efi_status load_from_provider(uint64_t load_file2, uint64_t path, uint64_t hard_
             return efi_load_error;
         }
     }
-    log_message("\x01"
-                "6"
-                "Loaded initrd from QUARN_EFI_INITRD_MEDIA_GUID device path\n");
+    log_message(MESSAGE_INFO("Loaded initrd from QUARN_EFI_INITRD_MEDIA_GUID device path\n"));
     if (size != 0 && measure_tagged_event(base, size, measured_event::initrd) == efi_success) {
-        log_message("\x01"
-                    "6"
-                    "Measured initrd data into PCR 9\n");
+        log_message(MESSAGE_INFO("Measured initrd data into PCR 9\n"));
     }
     initrd = {base, size};
     return efi_success;
@@ -96,10 +92,7 @@ efi_status install_initrd_table(const loaded_initrd& initrd, initrd_record** ins
 }
 
 efi_status report_failure(efi_status status) {
-    log_message("\x01"
-                "3"
-                "ERROR: Failed to load initrd: 0x%lx\n",
-                status);
+    log_message(MESSAGE_ERROR("Failed to load initrd: 0x%lx\n"), status);
     return status;
 }
 
@@ -125,9 +118,7 @@ efi_status load_initrd(uint64_t loaded_image, uint64_t soft_limit, uint64_t hard
         if (status == efi_unsupported || status == efi_not_ready)
             return efi_success;
         if (status == efi_success)
-            log_message("\x01"
-                        "6"
-                        "Loaded initrd from command line option\n");
+            log_message(MESSAGE_INFO("Loaded initrd from command line option\n"));
     }
     if (status != efi_success)
         return report_failure(status);

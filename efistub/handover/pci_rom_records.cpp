@@ -23,13 +23,9 @@ struct identifier_field {
 };
 constexpr identifier_field identifier_fields[] = {
     {0, offsetof(boot::pci_rom_record, vendor_identifier),
-     "\x01"
-     "3"
-     "ERROR: Failed to read rom->vendor\n"},
+     MESSAGE_ERROR("Failed to read rom->vendor\n")},
     {2, offsetof(boot::pci_rom_record, device_identifier),
-     "\x01"
-     "3"
-     "ERROR: Failed to read rom->devid\n"},
+     MESSAGE_ERROR("Failed to read rom->devid\n")},
 };
 
 // Pci.Read of one 16-bit word of configuration space into `destination`.
@@ -52,9 +48,7 @@ boot::pci_rom_record* copy_rom(uint64_t handle) {
     if (call_boot_service(boot_service::allocate_pool, efi_memory_type::loader_data,
                           sizeof(boot::pci_rom_record) + rom_size,
                           efi_out{&address}) != efi_success) {
-        log_message("\x01"
-                    "3"
-                    "ERROR: Failed to allocate memory for 'rom'\n");
+        log_message(MESSAGE_ERROR("Failed to allocate memory for 'rom'\n"));
         return nullptr;
     }
     auto* rom = reinterpret_cast<boot::pci_rom_record*>(address);
@@ -95,9 +89,7 @@ void install_pci_rom_records(boot::boot_parameter_block* page) {
     handle_list handles;
     const handle_search search = find_handles(pci_io_protocol_guid, &handles);
     if (search == handle_search::no_memory)
-        log_message("\x01"
-                    "3"
-                    "ERROR: Failed to allocate memory for 'pci_handle'\n");
+        log_message(MESSAGE_ERROR("Failed to allocate memory for 'pci_handle'\n"));
     if (search != handle_search::found)
         return; // no PCI I/O handles, or none to be had
 

@@ -24,9 +24,7 @@ efi_status get_rng(uint64_t rng, const efi_guid* algorithm, uint64_t size, void*
 void warn_retaining_earlier_seed(const random_seed_record* earlier) {
     // No line end: the next message continues the line.
     if (earlier != nullptr)
-        log_message("\x01"
-                    "4"
-                    "WARNING: Retaining bootloader-supplied seed only");
+        log_message(MESSAGE_WARNING("Retaining bootloader-supplied seed only"));
 }
 
 } // namespace
@@ -55,9 +53,7 @@ efi_status install_random_seed_table() {
     status = call_boot_service(boot_service::allocate_pool, efi_memory_type::acpi_reclaim,
                                record_size, efi_out{&record_address});
     if (status != efi_success) {
-        log_message("\x01"
-                    "4"
-                    "WARNING: Failed to allocate memory for RNG seed.\n");
+        log_message(MESSAGE_WARNING("Failed to allocate memory for RNG seed.\n"));
         warn_retaining_earlier_seed(earlier);
         return status;
     }
@@ -77,9 +73,7 @@ efi_status install_random_seed_table() {
     if (status != efi_success) {
         boot::fill_bytes(record, 0, record_size);
         free_pool(record);
-        log_message("\x01"
-                    "4"
-                    "WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL\n");
+        log_message(MESSAGE_WARNING("Failed to obtain seed from EFI_RNG_PROTOCOL\n"));
         warn_retaining_earlier_seed(earlier);
         return status;
     }

@@ -87,9 +87,7 @@ void install_tpm_event_log_table() {
     uint64_t record_address = 0;
     if (call_boot_service(boot_service::allocate_pool, efi_memory_type::acpi_reclaim, record_size,
                           efi_out{&record_address}) != efi_success) {
-        log_message("\x01"
-                    "3"
-                    "ERROR: Unable to allocate memory for event log\n");
+        log_message(MESSAGE_ERROR("Unable to allocate memory for event log\n"));
         return;
     }
     auto* record = reinterpret_cast<tpm_event_log_record*>(record_address);

@@ -13,7 +13,7 @@ int32_t log_level = 7;
 
 namespace {
 
-constexpr uint8_t level_header = 0x01;
+constexpr uint8_t level_header = MESSAGE_HEADER[0];
 constexpr uint64_t message_buffer_size = 256;
 constexpr int32_t message_truncated = -1;
 

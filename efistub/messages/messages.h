@@ -3,14 +3,26 @@
 // A message is a format string of the bounded formatter that may begin with a level header: the
 // byte 0x01 and a level character, '0' to '7' for a level ('3' error, '4' warning, '6'
 // information, '7' debug) or 'c' for a continuation without one. The text proper carries its own
-// "ERROR: ", "WARNING: " or "DEBUG: " word:
-//     log_message("\x01" "3" "ERROR: Failed to open volume\n");
+// "ERROR: ", "WARNING: " or "DEBUG: " word. The macros below write both, so that a message names
+// only its level and its text:
+//     log_message(MESSAGE_ERROR("Failed to open volume\n"));
 // A levelled message prints only while log_level is above its level, after a separate
 // "EFI stub: " write; text without the header prints at every level, without the prefix.
 // Nothing here allocates or fails.
 #pragma once
 
 #include <cstdint>
+
+// Macros rather than constexpr functions: the result stays one string literal, built by the
+// compiler, that format checks can read; a text that is not a literal does not compile.
+#define MESSAGE_HEADER "\x01"
+// The level character is a literal of its own: "\x013" would be one escape.
+#define MESSAGE_LEVEL(level_char, text) MESSAGE_HEADER level_char text
+#define MESSAGE_ERROR(text) MESSAGE_LEVEL("3", "ERROR: " text)
+#define MESSAGE_WARNING(text) MESSAGE_LEVEL("4", "WARNING: " text)
+#define MESSAGE_INFO(text) MESSAGE_LEVEL("6", text)
+#define MESSAGE_DEBUG(text) MESSAGE_LEVEL("7", "DEBUG: " text)
+#define MESSAGE_CONTINUATION(text) MESSAGE_LEVEL("c", text)
 
 namespace efistub {
 

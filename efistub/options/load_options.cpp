@@ -81,13 +81,9 @@ void unwrap_load_option_descriptor(uint64_t* options, uint32_t* size) {
         return;
 
     note_once(efi_load_option_descriptor_noted,
-              "\x01"
-              "4"
-              "WARNING: [Firmware Bug]: LoadOptions is an EFI_LOAD_OPTION descriptor\n");
-    note_once(efi_optional_data_workaround_noted, "\x01"
-                                                  "4"
-                                                  "WARNING: [Firmware Bug]: Using OptionalData as "
-                                                  "a workaround\n");
+              MESSAGE_WARNING("[Firmware Bug]: LoadOptions is an EFI_LOAD_OPTION descriptor\n"));
+    note_once(efi_optional_data_workaround_noted,
+              MESSAGE_WARNING("[Firmware Bug]: Using OptionalData as a workaround\n"));
     *size = total - optional_data;
     *options = *size == 0 ? 0 : *options + optional_data;
 }
@@ -128,9 +124,7 @@ uint32_t command_line_bytes(const char16_t* units, uint32_t count) {
         unpaired_high_bytes =
             is_high_surrogate(unit) && bytes - before == 3 ? unpaired_high_bytes + 3 : 0;
         if (bytes > command_line_limit) {
-            log_message("\x01"
-                        "3"
-                        "ERROR: Command line is too long: truncated to %d bytes\n",
+            log_message(MESSAGE_ERROR("Command line is too long: truncated to %d bytes\n"),
                         static_cast<int>(cut));
             return cut;
         }

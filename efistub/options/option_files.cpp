@@ -79,37 +79,28 @@ class file_loader {
         status = call_protocol(root_, file_open, efi_out{&file}, record.file_name,
                                efi_u64{efi_file_mode_read}, efi_u64{0});
         if (status != efi_success) {
-            log_message("\x01"
-                        "3"
-                        "ERROR: Failed to open file: %ls\n",
-                        record.file_name);
+            log_message(MESSAGE_ERROR("Failed to open file: %ls\n"), record.file_name);
             return release(status);
         }
         uint64_t info_size = sizeof record;
         status =
             call_protocol(file, file_get_info, &file_info_guid, efi_in_out{&info_size}, &record);
         if (status != efi_success) {
-            log_message("\x01"
-                        "3"
-                        "ERROR: Failed to get file info\n");
+            log_message(MESSAGE_ERROR("Failed to get file info\n"));
             close_file(file);
             return release(status);
         }
         const uint64_t file_size = record.info.file_size;
         status = grow(file_size);
         if (status != efi_success) {
-            log_message("\x01"
-                        "3"
-                        "ERROR: Failed to allocate memory for files\n");
+            log_message(MESSAGE_ERROR("Failed to allocate memory for files\n"));
             close_file(file);
             return release(status);
         }
         status = read(file, file_size);
         close_file(file);
         if (status != efi_success) {
-            log_message("\x01"
-                        "3"
-                        "ERROR: Failed to read file\n");
+            log_message(MESSAGE_ERROR("Failed to read file\n"));
             return release(status);
         }
         total_ += file_size;
@@ -134,17 +125,13 @@ class file_loader {
             call_boot_service(boot_service::handle_protocol, device,
                               &simple_file_system_protocol_guid, efi_out{&file_system});
         if (status != efi_success) {
-            log_message("\x01"
-                        "3"
-                        "ERROR: Failed to handle fs_proto\n");
+            log_message(MESSAGE_ERROR("Failed to handle fs_proto\n"));
             return status;
         }
         status = call_protocol(file_system, file_system_open_volume, efi_out{&root_});
         if (status != efi_success) {
             root_ = 0;
-            log_message("\x01"
-                        "3"
-                        "ERROR: Failed to open volume\n");
+            log_message(MESSAGE_ERROR("Failed to open volume\n"));
         }
         return status;
     }

@@ -54,9 +54,7 @@ efi_status measure_tagged_event(uint64_t data, uint64_t size, measured_event eve
         free_pool(buffer);
     }
     if (status != efi_success) {
-        log_message("\x01"
-                    "4"
-                    "WARNING: Failed to measure data for event %d: 0x%lx\n",
+        log_message(MESSAGE_WARNING("Failed to measure data for event %d: 0x%lx\n"),
                     static_cast<int>(event), status);
     }
     return status;

@@ -14,17 +14,13 @@ efi_status protect_by_attribute_protocol(uint64_t start, uint64_t length) {
     efi_status status = call_protocol(efi_memory_attribute_protocol, memory_attribute_set,
                                       efi_u64{start}, efi_u64{length}, efi_u64{efi_memory_ro});
     if (status != efi_success) {
-        log_message("\x01"
-                    "4"
-                    "WARNING: Failed to set EFI_MEMORY_RO attribute\n");
+        log_message(MESSAGE_WARNING("Failed to set EFI_MEMORY_RO attribute\n"));
         return status;
     }
     status = call_protocol(efi_memory_attribute_protocol, memory_attribute_clear, efi_u64{start},
                            efi_u64{length}, efi_u64{efi_memory_xp});
     if (status != efi_success) {
-        log_message("\x01"
-                    "4"
-                    "WARNING: Failed to clear EFI_MEMORY_XP attribute\n");
+        log_message(MESSAGE_WARNING("Failed to clear EFI_MEMORY_XP attribute\n"));
         return status;
     }
     return efi_success;
@@ -79,10 +75,9 @@ void unprotect_by_dxe_services(uint64_t start, uint64_t end, uint64_t rounded_st
                 efi_u64{unprotect_start}, efi_u64{unprotect_end - unprotect_start},
                 efi_u64{efi_memory_wb});
             if (status != efi_success) {
-                log_message("\x01"
-                            "4"
-                            "WARNING: Unable to unprotect memory range [%08lx,%08lx]: %lx\n",
-                            unprotect_start, unprotect_end, status);
+                log_message(
+                    MESSAGE_WARNING("Unable to unprotect memory range [%08lx,%08lx]: %lx\n"),
+                    unprotect_start, unprotect_end, status);
                 return;
             }
         }

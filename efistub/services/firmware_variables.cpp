@@ -37,9 +37,7 @@ uint8_t get_secure_boot_state() {
     if (status == efi_not_found)
         return state(boot::secure_boot_state::disabled);
     if (status != efi_success) {
-        log_message("\x01"
-                    "3"
-                    "ERROR: Could not determine UEFI Secure Boot status.\n");
+        log_message(MESSAGE_ERROR("Could not determine UEFI Secure Boot status.\n"));
         return state(boot::secure_boot_state::unknown);
     }
 
@@ -61,9 +59,7 @@ uint8_t get_secure_boot_state() {
         (attributes & efi_variable_non_volatile) == 0 && shim_state == 1)
         return state(boot::secure_boot_state::disabled);
 
-    log_message("\x01"
-                "6"
-                "UEFI Secure Boot is enabled.\n");
+    log_message(MESSAGE_INFO("UEFI Secure Boot is enabled.\n"));
     return state(boot::secure_boot_state::enabled);
 }
 

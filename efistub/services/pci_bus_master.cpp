@@ -16,9 +16,7 @@ constexpr uint16_t vga_controller_class = 0x0300;
 constexpr uint16_t pci_bridge_class = 0x0604;
 constexpr uint16_t bus_master_enable = 0x4;
 
-constexpr char locate_failed[] = "\x01"
-                                 "3"
-                                 "ERROR: Failed to locate PCI I/O handles'\n";
+constexpr char locate_failed[] = MESSAGE_ERROR("Failed to locate PCI I/O handles'\n");
 
 // The handle's PCI I/O interface, or 0.
 uint64_t pci_io_of(uint64_t handle) {
@@ -69,9 +67,7 @@ void stop_bridge_bus_mastering(uint64_t handle) {
     command = static_cast<uint16_t>(command & ~bus_master_enable);
     if (call_protocol(pci_io, pci_io_pci_write, efi_pci_io_width_uint16, command_offset,
                       uint64_t{1}, &command) != efi_success)
-        log_message("\x01"
-                    "3"
-                    "ERROR: Failed to disable PCI busmastering\n");
+        log_message(MESSAGE_ERROR("Failed to disable PCI busmastering\n"));
 }
 
 } // namespace
@@ -85,9 +81,7 @@ void disable_pci_bus_mastering() {
         log_message(locate_failed);
         return;
     case handle_search::no_memory:
-        log_message("\x01"
-                    "3"
-                    "ERROR: Failed to allocate memory for 'pci_handle'\n");
+        log_message(MESSAGE_ERROR("Failed to allocate memory for 'pci_handle'\n"));
         return;
     case handle_search::found:
         break;

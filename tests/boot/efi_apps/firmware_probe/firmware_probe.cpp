@@ -39,14 +39,9 @@ bool root_pointer_signature_valid(uint64_t address) {
 extern "C" efistub::efi_status firmware_probe_main(uint64_t image_handle, uint64_t system_table) {
     efistub::efi_system_table = system_table;
     efistub::console_output_utf8("firmware_probe=start\n");
-    efistub::log_message("\x01"
-                         "6"
-                         "firmware_probe: log_message at level %d\n",
-                         6);
+    efistub::log_message(MESSAGE_INFO("firmware_probe: log_message at level %d\n"), 6);
     // Dropped at the default log level 7.
-    efistub::log_message("\x01"
-                         "7"
-                         "DEBUG: firmware_probe: filtered out\n");
+    efistub::log_message(MESSAGE_DEBUG("firmware_probe: filtered out\n"));
 
     char line[96];
     efistub::format_bounded(line, sizeof line, "firmware_probe.formatted=%llu,%#llx,%-4d|,%s\n",

@@ -296,9 +296,7 @@ TEST_P(random_seed, the_warning_without_a_line_end_lets_the_next_message_continu
     rng.answer = [](std::optional<efi_guid>) { return efi_device_error; };
     fw.run([] {
         static_cast<void>(install_random_seed_table());
-        log_message("\x01"
-                    "c"
-                    " (and more)\n");
+        log_message(MESSAGE_CONTINUATION(" (and more)\n"));
     });
     EXPECT_EQ(fw.console_text(), seed_warning + retaining_warning + u" (and more)\r\n");
 }

@@ -101,6 +101,32 @@ TEST_P(Messages, LevelledMessagesPrintOnlyBelowTheLogLevel) {
     }
 }
 
+// Each helper's message prints with its word exactly while the log level is above its level;
+// the continuation prints at every log level, without the prefix.
+TEST_P(Messages, HelpersGiveTheirLevelAndWord) {
+    const auto printed = [&](int32_t log_level, const char* format) {
+        const size_t before = fw.console_writes().size();
+        static_cast<void>(run_at(log_level, [&] { return log_message(format, 1); }));
+        return writes(fw.console_writes().begin() + before, fw.console_writes().end());
+    };
+    const struct {
+        const char* format;
+        int32_t level;
+        std::u16string text;
+    } cases[] = {
+        {MESSAGE_ERROR("e%d\n"), 3, u"ERROR: e1\r\n"},
+        {MESSAGE_WARNING("w%d\n"), 4, u"WARNING: w1\r\n"},
+        {MESSAGE_INFO("i%d\n"), 6, u"i1\r\n"},
+        {MESSAGE_DEBUG("d%d\n"), 7, u"DEBUG: d1\r\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(printed(c.level, c.format).empty()) << c.level;
+        EXPECT_EQ(printed(c.level + 1, c.format), (writes{u"EFI stub: ", c.text})) << c.level;
+    }
+    for (const int32_t log_level : {0, 10})
+        EXPECT_EQ(printed(log_level, MESSAGE_CONTINUATION("c%d\n")), writes{u"c1\r\n"});
+}
+
 struct message_case {
     const char* what;
     int32_t log_level;
