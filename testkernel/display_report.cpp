@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "boot/arch/ports.h"
+#include "boot/arch/port_instructions.h"
 #include "testkernel/pci_config.h"
 #include "testkernel/report.h"
 
@@ -26,8 +26,8 @@ uint32_t pci_read(uint32_t device, uint32_t offset) {
 }
 
 uint16_t dispi_read(uint16_t index) {
-    arch::port_out16(dispi_index_port, index);
-    return arch::port_in16(dispi_data_port);
+    arch::outw(dispi_index_port, index);
+    return arch::inw(dispi_data_port);
 }
 
 // BAR0 without its flag bits, joined with BAR1 when it is a 64-bit memory BAR.

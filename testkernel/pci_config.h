@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "boot/arch/ports.h"
+#include "boot/arch/port_instructions.h"
 
 namespace testkernel {
 
@@ -13,9 +13,8 @@ inline uint32_t pci_config_read(uint32_t bus, uint32_t device, uint32_t function
     constexpr uint16_t address_port = 0xcf8;
     constexpr uint16_t data_port = 0xcfc;
     constexpr uint32_t enable = 1u << 31;
-    arch::port_out32(address_port,
-                     enable | bus << 16 | device << 11 | function << 8 | (offset & 0xfc));
-    return arch::port_in32(data_port);
+    arch::outl(address_port, enable | bus << 16 | device << 11 | function << 8 | (offset & 0xfc));
+    return arch::inl(data_port);
 }
 
 } // namespace testkernel

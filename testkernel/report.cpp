@@ -1,6 +1,6 @@
 #include "testkernel/report.h"
 
-#include "boot/arch/ports.h"
+#include "boot/arch/port_instructions.h"
 #include "testkernel/entry_state.h"
 #include "testkernel/serial.h"
 
@@ -91,7 +91,7 @@ void report_word(const char* key, const char* word) {
 }
 
 void exit_emulator(uint32_t code) {
-    arch::port_out32(DEBUG_EXIT_PORT, code);
+    arch::outl(DEBUG_EXIT_PORT, code);
     halt_forever();
 }
 

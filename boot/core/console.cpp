@@ -34,7 +34,7 @@ uint8_t port_in(uint32_t port) {
     return port_io_ops.read_byte(static_cast<uint16_t>(port));
 }
 void port_out(uint32_t port, uint8_t value) {
-    port_io_ops.write_byte(value, static_cast<uint16_t>(port));
+    port_io_ops.write_byte(static_cast<uint16_t>(port), value);
 }
 
 // The divisor register is 16 bits wide: rates above 115200 run at 115200, rates too low for the

@@ -58,17 +58,17 @@ uint8_t timer_read(uint16_t port) {
     return port_io_ops.read_byte ? port_io_ops.read_byte(port) : port_read_byte(port);
 }
 
-void timer_write(uint8_t value, uint16_t port) {
+void timer_write(uint16_t port, uint8_t value) {
     if (port_io_ops.write_byte)
-        port_io_ops.write_byte(value, port);
+        port_io_ops.write_byte(port, value);
     else
-        port_write_byte(value, port);
+        port_write_byte(port, value);
 }
 
 uint16_t read_timer_count() {
     uint8_t low = 0, high = 0;
     for (int attempt = 0; attempt < timer_read_back_limit; ++attempt) {
-        timer_write(timer_read_back_counter0, timer_command_port);
+        timer_write(timer_command_port, timer_read_back_counter0);
         const uint8_t status = timer_read(timer_counter0_port);
         low = timer_read(timer_counter0_port);
         high = timer_read(timer_counter0_port);

@@ -1,19 +1,19 @@
 #include "boot/core/port_io.h"
 
-#include "boot/arch/ports.h"
+#include "boot/arch/port_instructions.h"
 
 namespace boot {
 
 port_io_table port_io_ops;
 
 uint8_t port_read_byte(uint16_t port) {
-    return arch::port_in8(port);
+    return arch::inb(port);
 }
-void port_write_byte(uint8_t value, uint16_t port) {
-    arch::port_out8(port, value);
+void port_write_byte(uint16_t port, uint8_t value) {
+    arch::outb(port, value);
 }
-void port_write_word(uint16_t value, uint16_t port) {
-    arch::port_out16(port, value);
+void port_write_word(uint16_t port, uint16_t value) {
+    arch::outw(port, value);
 }
 
 void install_port_io_ops() {

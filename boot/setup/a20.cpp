@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "boot/arch/ports.h"
+#include "boot/arch/port_instructions.h"
 #include "boot/setup/bios.h"
 #include "boot/setup/real_mode.h"
 
@@ -43,11 +43,11 @@ void enable_through_bios() {
 // Waits until the controller has taken the last byte; false when it never does.
 bool keyboard_controller_ready() {
     for (int polls = 0; polls < 100000; ++polls) {
-        const uint8_t status = arch::port_in8(keyboard_status);
+        const uint8_t status = arch::inb(keyboard_status);
         if (status == 0xff)
             return false; // no controller
         if (status & status_output_full) {
-            (void)arch::port_in8(keyboard_data);
+            (void)arch::inb(keyboard_data);
             continue;
         }
         if ((status & status_input_full) == 0)
@@ -59,21 +59,21 @@ bool keyboard_controller_ready() {
 void enable_through_keyboard_controller() {
     if (!keyboard_controller_ready())
         return;
-    arch::port_out8(keyboard_status, 0xd1); // write the output port
+    arch::outb(keyboard_status, 0xd1); // write the output port
     if (!keyboard_controller_ready())
         return;
-    arch::port_out8(keyboard_data, 0xdf); // A20 on, reset line inactive
+    arch::outb(keyboard_data, 0xdf); // A20 on, reset line inactive
     if (!keyboard_controller_ready())
         return;
-    arch::port_out8(keyboard_status, 0xff); // a null command, for controllers that need one
+    arch::outb(keyboard_status, 0xff); // a null command, for controllers that need one
     (void)keyboard_controller_ready();
 }
 
 void enable_through_fast_gate() {
-    uint8_t value = arch::port_in8(system_control_a);
+    uint8_t value = arch::inb(system_control_a);
     value |= 0x02;  // A20
     value &= ~0x01; // never the fast reset
-    arch::port_out8(system_control_a, value);
+    arch::outb(system_control_a, value);
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 #include "boot/setup/protected_mode.h"
 
-#include "boot/arch/ports.h"
+#include "boot/arch/port_instructions.h"
 #include "boot/setup/a20.h"
 #include "boot/setup/real_mode.h"
 #include "boot/setup/setup_console.h"
@@ -21,14 +21,14 @@ void enter_protected_mode(boot_parameter_block& page) {
         call_real_mode_switch_hook(page.header.real_mode_switch_hook);
     } else {
         disable_interrupts();
-        arch::port_out8(cmos_index, cmos_nmi_off);
+        arch::outb(cmos_index, cmos_nmi_off);
     }
     if (!enable_a20())
         halt_with_message("A20 gate not responding, unable to boot...\n");
     // No interrupt may arrive before the kernel sets up its own handling: mask every line but
     // the cascade.
-    arch::port_out8(pic_slave_mask, 0xff);
-    arch::port_out8(pic_master_mask, 0xfb);
+    arch::outb(pic_slave_mask, 0xff);
+    arch::outb(pic_master_mask, 0xfb);
     jump_to_protected_mode(page.header.protected_mode_entry_address, linear_address_of(&page));
 }
 

@@ -25,5 +25,5 @@ set(SETUP_IMAGE_SOURCES
     ${CMAKE_SOURCE_DIR}/boot/core/string_routines.cpp
     ${CMAKE_SOURCE_DIR}/boot/core/port_io.cpp
     ${CMAKE_SOURCE_DIR}/boot/core/compiler_support.cpp
-    ${CMAKE_SOURCE_DIR}/boot/arch/ports_x86.cpp
+    ${CMAKE_SOURCE_DIR}/boot/arch/port_instructions_x86.cpp
     ${CMAKE_SOURCE_DIR}/boot/arch/halt_x86.cpp)

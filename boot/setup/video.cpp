@@ -2,7 +2,7 @@
 // the description of the chosen mode for the kernel.
 #include "boot/setup/video.h"
 
-#include "boot/arch/ports.h"
+#include "boot/arch/port_instructions.h"
 #include "boot/core/string_routines.h"
 #include "boot/setup/bios.h"
 #include "boot/setup/real_mode.h"
@@ -194,8 +194,8 @@ uint16_t text_rows(card_kind card) {
 }
 
 bool graphics_mode_active() {
-    arch::port_out8(vga_graphics_index, vga_graphics_miscellaneous);
-    return (arch::port_in8(vga_graphics_index + 1) & 1) != 0;
+    arch::outb(vga_graphics_index, vga_graphics_miscellaneous);
+    return (arch::inb(vga_graphics_index + 1) & 1) != 0;
 }
 
 // Text modes of the BIOS beyond the listed ones: each BIOS mode is set and kept when it took

@@ -1,6 +1,6 @@
 #include "tests/sim/sim_ports.h"
 
-#include "boot/arch/ports.h"
+#include "boot/arch/port_instructions.h"
 #include "tests/sim/sim_vmm_communication.h"
 
 namespace sim {
@@ -75,22 +75,22 @@ std::vector<uint32_t> port_bus::writes_to(uint16_t port) const {
 
 namespace arch {
 
-uint8_t port_in8(uint16_t port) {
+uint8_t inb(uint16_t port) {
     return static_cast<uint8_t>(sim::port_in(port, 1));
 }
-void port_out8(uint16_t port, uint8_t value) {
+void outb(uint16_t port, uint8_t value) {
     sim::port_out(port, value, 1);
 }
-uint16_t port_in16(uint16_t port) {
+uint16_t inw(uint16_t port) {
     return static_cast<uint16_t>(sim::port_in(port, 2));
 }
-void port_out16(uint16_t port, uint16_t value) {
+void outw(uint16_t port, uint16_t value) {
     sim::port_out(port, value, 2);
 }
-uint32_t port_in32(uint16_t port) {
+uint32_t inl(uint16_t port) {
     return sim::port_in(port, 4);
 }
-void port_out32(uint16_t port, uint32_t value) {
+void outl(uint16_t port, uint32_t value) {
     sim::port_out(port, value, 4);
 }
 

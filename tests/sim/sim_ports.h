@@ -1,5 +1,6 @@
-// A scripted I/O-port bus behind boot/arch/ports.h. Devices answer reads through handlers; every
-// access is logged so a test can check the exact sequence ("write 0x83 to port 0x3fb").
+// A scripted I/O-port bus behind boot/arch/port_instructions.h. Devices answer reads through
+// handlers; every access is logged so a test can check the exact sequence ("write 0x83 to port
+// 0x3fb").
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "tests/boot/testloader/serial.h"
 
-#include "boot/arch/ports.h"
+#include "boot/arch/port_instructions.h"
 #include "boot/core/uart_registers.h"
 
 namespace testloader {
@@ -12,20 +12,20 @@ constexpr uint16_t com1 = com1_base;
 constexpr uint16_t debug_exit_port = 0xf4;
 
 void put(char character) {
-    while ((arch::port_in8(com1 + line_status) & status_transmit_empty) == 0) {
+    while ((arch::inb(com1 + line_status) & status_transmit_empty) == 0) {
     }
-    arch::port_out8(com1, static_cast<uint8_t>(character));
+    arch::outb(com1, static_cast<uint8_t>(character));
 }
 
 } // namespace
 
 void serial_start() {
-    arch::port_out8(com1 + interrupt_enable, 0x00);
-    arch::port_out8(com1 + line_control, line_divisor_latch);
-    arch::port_out8(com1 + data, 0x01); // 115200 baud
-    arch::port_out8(com1 + interrupt_enable, 0x00);
-    arch::port_out8(com1 + line_control, line_8n1);
-    arch::port_out8(com1 + fifo_control, fifo_enable_and_clear);
+    arch::outb(com1 + interrupt_enable, 0x00);
+    arch::outb(com1 + line_control, line_divisor_latch);
+    arch::outb(com1 + data, 0x01); // 115200 baud
+    arch::outb(com1 + interrupt_enable, 0x00);
+    arch::outb(com1 + line_control, line_8n1);
+    arch::outb(com1 + fifo_control, fifo_enable_and_clear);
 }
 
 void serial_write(const char* zero_terminated) {
@@ -71,7 +71,7 @@ void fail(const char* message, text detail) {
     serial_write(message);
     serial_write(detail);
     serial_write("\n");
-    arch::port_out8(debug_exit_port, testloader_failure_exit_code);
+    arch::outb(debug_exit_port, testloader_failure_exit_code);
     for (;;) {
         asm volatile("hlt");
     }

@@ -3,7 +3,7 @@
 
 #include "boot/arch/cpu.h"
 #include "boot/arch/physical_memory.h"
-#include "boot/arch/ports.h"
+#include "boot/arch/port_instructions.h"
 #include "tests/sim/sim_cpu.h"
 #include "tests/sim/sim_physical_memory.h"
 #include "tests/sim/sim_ports.h"
@@ -11,9 +11,9 @@
 TEST(SimulatedPlatform, PortBusLogsAccessesAndFloatsAbsentDevices) {
     sim::reset_ports();
     sim::ports().readers[0x3fd] = [](unsigned) { return 0x20u; };
-    arch::port_out8(0x3fb, 0x83);
-    EXPECT_EQ(arch::port_in8(0x3fd), 0x20);
-    EXPECT_EQ(arch::port_in8(0x80), 0xff);
+    arch::outb(0x3fb, 0x83);
+    EXPECT_EQ(arch::inb(0x3fd), 0x20);
+    EXPECT_EQ(arch::inb(0x80), 0xff);
     EXPECT_EQ(sim::ports().log.front(), sim::wrote(0x3fb, 0x83));
     EXPECT_EQ(sim::ports().writes_to(0x3fb), std::vector<uint32_t>{0x83});
 }

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "boot/arch/ports.h"
+#include "boot/arch/port_instructions.h"
 #include "boot/core/boot_params.h"
 #include "boot/core/build_identification.h"
 #include "boot/core/cpu_features.h"
@@ -156,10 +156,10 @@ TEST_F(Entropy, TimerWithoutPortTableUsesDirectPortAccess) {
 
 // A table whose reads set bit 7, so that the result shows which way the bytes came.
 uint8_t marked_read(uint16_t port) {
-    return arch::port_in8(port) | 0x80;
+    return arch::inb(port) | 0x80;
 }
-void plain_write(uint8_t value, uint16_t port) {
-    arch::port_out8(port, value);
+void plain_write(uint16_t port, uint8_t value) {
+    arch::outb(port, value);
 }
 
 TEST_F(Entropy, TimerGoesThroughAnInstalledPortTable) {
