@@ -9,11 +9,11 @@
 #include "boot/setup/command_line_copy.h"
 #include "boot/setup/cpu_check.h"
 #include "boot/setup/disk_info.h"
-#include "boot/setup/heap.h"
 #include "boot/setup/memory_detect.h"
 #include "boot/setup/protected_mode.h"
 #include "boot/setup/real_mode.h"
 #include "boot/setup/setup_console.h"
+#include "boot/setup/setup_heap.h"
 #include "boot/setup/video.h"
 
 extern "C" {
@@ -50,11 +50,11 @@ void copy_header(boot_parameter_block& page) {
             segment_base + far_read16(segment_base + old_command_line_offset_offset);
 }
 
-uint8_t* heap_end(const boot_parameter_block& page) {
+uint8_t* setup_heap_end(const boot_parameter_block& page) {
     uint32_t stack_pointer;
     asm("movl %%esp, %0" : "=r"(stack_pointer));
     const auto start = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(setup_bss_end));
-    return reinterpret_cast<uint8_t*>(heap_end_offset(page.header, start, stack_pointer));
+    return reinterpret_cast<uint8_t*>(setup_heap_end_offset(page.header, start, stack_pointer));
 }
 
 void announce_long_mode() {
@@ -102,7 +102,7 @@ void setup_main() {
     setup_early_serial_console();
     if (command_line >= real_mode_limit || boot_option_flag("debug") > 0)
         print("early console in setup code\n");
-    uint8_t* const heap_limit = heap_end(page);
+    uint8_t* const heap_limit = setup_heap_end(page);
     if ((page.header.boot_load_flags & load_flag_can_use_heap) == 0)
         print("WARNING: Ancient bootloader, some functionality may be limited!\n");
 

@@ -9,7 +9,7 @@ set(SETUP_LOGIC_SOURCES
     ${CMAKE_SOURCE_DIR}/boot/setup/memory_detect.cpp
     ${CMAKE_SOURCE_DIR}/boot/setup/setup_console.cpp
     ${CMAKE_SOURCE_DIR}/boot/setup/bios_registers.cpp
-    ${CMAKE_SOURCE_DIR}/boot/setup/heap.cpp
+    ${CMAKE_SOURCE_DIR}/boot/setup/setup_heap.cpp
     ${CMAKE_SOURCE_DIR}/boot/setup/disk_info.cpp
     ${CMAKE_SOURCE_DIR}/boot/setup/a20.cpp)
 set(SETUP_IMAGE_SOURCES

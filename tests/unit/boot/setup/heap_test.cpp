@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "boot/setup/heap.h"
+#include "boot/setup/setup_heap.h"
 
 namespace {
 
@@ -32,7 +32,8 @@ TEST(SetupHeap, HeapEndNeverReachesTheStack) {
         boot::setup_header header{};
         header.boot_load_flags = c.load_flags;
         header.setup_heap_end = c.header_heap_end;
-        EXPECT_EQ(boot::setup::heap_end_offset(header, start, c.stack_pointer), c.expected_end)
+        EXPECT_EQ(boot::setup::setup_heap_end_offset(header, start, c.stack_pointer),
+                  c.expected_end)
             << c.name;
     }
 }

@@ -1,4 +1,4 @@
-#include "boot/setup/heap.h"
+#include "boot/setup/setup_heap.h"
 
 namespace boot::setup {
 
@@ -9,7 +9,8 @@ constexpr uint32_t stack_reserve = 0x400;
 
 } // namespace
 
-uint16_t heap_end_offset(const setup_header& header, uint16_t heap_start, uint32_t stack_pointer) {
+uint16_t setup_heap_end_offset(const setup_header& header, uint16_t heap_start,
+                               uint32_t stack_pointer) {
     if ((header.boot_load_flags & load_flag_can_use_heap) == 0)
         return heap_start;
     const uint32_t wanted = uint32_t{header.setup_heap_end} + heap_beyond_header_value;
