@@ -2,8 +2,8 @@
 // boot parameter page that a boot loader would otherwise hand over, then joins the common flow.
 #include "boot/core/boot_params.h"
 #include "boot/core/string_routines.h"
-#include "efistub/entries/exit_image.h"
 #include "efistub/entries/image_area.h"
+#include "efistub/entries/return_to_firmware.h"
 #include "efistub/entries/stub_entry.h"
 #include "efistub/firmware/firmware_call.h"
 #include "efistub/messages/messages.h"
@@ -34,19 +34,19 @@ extern "C" void image_entry(uint64_t handle, uint64_t system_table) {
 
     if (reinterpret_cast<const efi_table_header*>(system_table)->signature !=
         efi_system_table_signature)
-        exit_image(handle, efi_invalid_parameter);
+        return_to_firmware(handle, efi_invalid_parameter);
 
     efi_status status = call_boot_service(boot_service::handle_protocol, handle,
                                           &loaded_image_protocol_guid, efi_out{&efi_loaded_image});
     if (status != efi_success) {
         log_message(MESSAGE_ERROR("Failed to get handle for LOADED_IMAGE_PROTOCOL\n"));
-        exit_image(handle, status);
+        return_to_firmware(handle, status);
     }
 
     uint64_t page_address = 0;
     status = allocate_pages_below(sizeof(boot::boot_parameter_block), &page_address, ~uint64_t{0});
     if (status != efi_success)
-        exit_image(handle, status);
+        return_to_firmware(handle, status);
 
     auto* page = reinterpret_cast<boot::boot_parameter_block*>(page_address);
     boot::fill_bytes(page, 0, sizeof *page);
@@ -59,7 +59,7 @@ extern "C" void image_entry(uint64_t handle, uint64_t system_table) {
     const uint64_t command_line = load_options_to_command_line(efi_loaded_image, &length);
     if (command_line == 0) {
         free_pages_range(sizeof *page, page_address);
-        exit_image(handle, efi_out_of_resources);
+        return_to_firmware(handle, efi_out_of_resources);
     }
     page->header.command_line_address_low = static_cast<uint32_t>(command_line);
     page->command_line_address_high = static_cast<uint32_t>(command_line >> 32);

@@ -10,7 +10,7 @@
 #include "boot/core/string_routines.h"
 #include "boot/unpack/unpack.h"
 #include "efistub/display/graphics_output.h"
-#include "efistub/entries/exit_image.h"
+#include "efistub/entries/return_to_firmware.h"
 #include "efistub/entries/stub_entry.h"
 #include "efistub/firmware/firmware_call.h"
 #include "efistub/handover/boot_page_addresses.h"
@@ -52,7 +52,7 @@ constexpr uint64_t virtual_base_span_end = 0x3F000000;
     if (step_message != nullptr)
         log_message(step_message);
     log_message(MESSAGE_ERROR("efi_stub_entry() failed!\n"));
-    exit_image(handle, status);
+    return_to_firmware(handle, status);
 }
 
 constexpr char decompress_failed[] = MESSAGE_ERROR("Failed to decompress kernel\n");
@@ -135,11 +135,11 @@ extern "C" void efi_stub_entry(uint64_t handle, uint64_t system_table, uint64_t 
 
     if (reinterpret_cast<const efi_table_header*>(system_table)->signature !=
         efi_system_table_signature)
-        exit_image(handle, efi_invalid_parameter);
+        return_to_firmware(handle, efi_invalid_parameter);
 
     if (const uint64_t unsupported = snp_feature_mismatch_bits(query_sev_status())) {
         log_message(MESSAGE_ERROR("Unsupported SEV-SNP features detected: 0x%llx\n"), unsupported);
-        exit_image(handle, efi_unsupported);
+        return_to_firmware(handle, efi_unsupported);
     }
 
     find_dxe_services_table();

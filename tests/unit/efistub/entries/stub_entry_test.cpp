@@ -8,7 +8,7 @@
 #include <string>
 
 #include "boot/core/boot_params.h"
-#include "efistub/entries/exit_image.h"
+#include "efistub/entries/return_to_firmware.h"
 #include "efistub/entries/stub_entry.h"
 #include "efistub/firmware/firmware_call.h"
 #include "efistub/messages/messages.h"
@@ -114,7 +114,8 @@ TEST_P(stub_entry, a_wrong_system_table_signature_ends_the_image_before_anything
 
 TEST_P(stub_entry, an_exit_that_returns_halts_the_processor) {
     fw.fail_call(boot_service::exit, efi_invalid_parameter);
-    EXPECT_THROW(fw.run([&] { exit_image(fw.image_handle(), efi_load_error); }), sim::halted);
+    EXPECT_THROW(fw.run([&] { return_to_firmware(fw.image_handle(), efi_load_error); }),
+                 sim::halted);
     const auto exits = fw.calls_of(boot_service::exit);
     ASSERT_EQ(exits.size(), 1u);
     EXPECT_EQ(exits[0].arguments[0], fw.image_handle());

@@ -7,4 +7,4 @@
 
 // BootServices->Exit(handle, status, 0, null), the status narrowed on 32-bit firmware. Exit does
 // not return; should it, the processor halts for good.
-extern "C" [[noreturn]] void exit_image(uint64_t handle, efistub::efi_status status);
+extern "C" [[noreturn]] void return_to_firmware(uint64_t handle, efistub::efi_status status);
