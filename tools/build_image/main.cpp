@@ -11,11 +11,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        const auto image = tools::assemble_image(tools::elf64_file::load(argv[1]),
-                                                 tools::elf64_file::load(argv[2]));
-        tools::write_file(argv[3], image.bytes);
-        std::printf("bootimage: %zu bytes, required_memory_size %#x\n", image.bytes.size(),
-                    image.required_memory_size);
+        const auto bootimage = tools::assemble_image(tools::elf64_file::load(argv[1]),
+                                                     tools::elf64_file::load(argv[2]));
+        tools::write_file(argv[3], bootimage.bytes);
+        std::printf("bootimage: %zu bytes, required_memory_size %#x\n", bootimage.bytes.size(),
+                    bootimage.required_memory_size);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "build_image: %s\n", e.what());
         return 1;

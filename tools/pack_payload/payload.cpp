@@ -1,9 +1,9 @@
 #include "tools/pack_payload/payload.h"
 
 #include "tools/pack_payload/little_endian.h"
-#include "tools/pack_payload/loaded_image.h"
 #include "tools/pack_payload/lz4_legacy_frame.h"
 #include "tools/pack_payload/payload_error.h"
+#include "tools/pack_payload/unpacked_kernel_image.h"
 
 #include <limits>
 
@@ -15,7 +15,7 @@ packed_payload pack_kernel(const elf64_file& kernel) {
     payload.constants = compute_build_constants(kernel);
     payload.relocations = collect_relocations(kernel); // from the whole input
 
-    std::vector<uint8_t> unpacked = loaded_image(kernel);
+    std::vector<uint8_t> unpacked = unpacked_kernel_image(kernel);
     check_segment_placement(elf64_file(unpacked, "the loaded image"));
     const std::vector<uint8_t> lists = encode_relocation_lists(payload.relocations);
     unpacked.insert(unpacked.end(), lists.begin(), lists.end());

@@ -1,6 +1,6 @@
 // The packed kernel payload as the image carries it: the kernel's loaded image as an ELF file
-// (loaded_image.h) followed by its relocation lists, in an LZ4 legacy frame, then the unpacked
-// length as a little-endian u32.
+// (unpacked_kernel_image.h) followed by its relocation lists, in an LZ4 legacy frame, then the
+// unpacked length as a little-endian u32.
 #pragma once
 
 #include "tools/elf64.h"

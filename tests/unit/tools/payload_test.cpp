@@ -171,23 +171,25 @@ TEST_F(PackedTestKernel, UnpacksToTheLoadedImageOnlyFollowedByItsListsAndTheTrai
     EXPECT_FALSE(holds(*unpacked, build_directory));
 
     const size_t lists_start = read_lists_downwards(*unpacked).start;
-    const tools::elf64_file image({unpacked->begin(), unpacked->begin() + lists_start}, "payload");
-    EXPECT_TRUE(image.sections().empty());
-    EXPECT_EQ(image.entry(), kernel->entry());
+    const tools::elf64_file kernel_image({unpacked->begin(), unpacked->begin() + lists_start},
+                                         "payload");
+    EXPECT_TRUE(kernel_image.sections().empty());
+    EXPECT_EQ(kernel_image.entry(), kernel->entry());
     std::vector<tools::elf_segment> loads;
     for (const tools::elf_segment& s : kernel->segments())
         if (s.type == 1)
             loads.push_back(s);
-    ASSERT_EQ(image.segments().size(), loads.size());
+    ASSERT_EQ(kernel_image.segments().size(), loads.size());
     ASSERT_GE(loads.size(), 2u);
 
     // What the payload must hold: the headers, then the kernel as the loader places it.
     std::vector<uint8_t> expected(lists_start, 0);
     std::copy_n(unpacked->begin(), 0x40 + 56 * loads.size(), expected.begin());
-    const uint64_t shift = image.segments()[0].offset - (loads[0].physical_address - 0x1000000);
+    const uint64_t shift =
+        kernel_image.segments()[0].offset - (loads[0].physical_address - 0x1000000);
     uint64_t placed_end = 0;
     for (size_t i = 0; i < loads.size(); ++i) {
-        const tools::elf_segment& packed = image.segments()[i];
+        const tools::elf_segment& packed = kernel_image.segments()[i];
         const tools::elf_segment& original = loads[i];
         SCOPED_TRACE("load segment " + std::to_string(i));
         EXPECT_EQ(packed.physical_address, original.physical_address);

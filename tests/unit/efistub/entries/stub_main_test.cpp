@@ -62,36 +62,36 @@ void put64(bytes& b, size_t at, uint64_t value) {
 }
 
 // Damage done to the kernel's image or its relocation lists before they are packed.
-using kernel_damage = std::function<void(bytes& image, tools::relocation_lists& lists)>;
+using kernel_damage = std::function<void(bytes& kernel_image, tools::relocation_lists& lists)>;
 
 // An ELF64 kernel with one load segment at the link address, entry at +0x40, one relocated
 // field, packed as the packer writes it.
 bytes packed_kernel_payload(const kernel_damage& damage = {}) {
     constexpr size_t segment_at = 0x1000;
     constexpr size_t segment_size = 0x2000;
-    bytes image(segment_at + segment_size);
+    bytes kernel_image(segment_at + segment_size);
     const uint8_t magic[] = {0x7f, 'E', 'L', 'F', 2, 1, 1};
-    std::memcpy(image.data(), magic, sizeof magic);
-    put64(image, 0x18, link_base + entry_offset);
-    put64(image, 0x20, 0x40);
-    image[0x38] = 1;
-    put32(image, 0x40, 1); // PT_LOAD
-    put64(image, 0x48, segment_at);
-    put64(image, 0x58, link_base);
-    put64(image, 0x60, segment_size);
-    put64(image, 0x68, segment_size);
-    put64(image, 0x70, 2 * MiB);
-    for (size_t i = segment_at; i < image.size(); ++i)
-        image[i] = static_cast<uint8_t>(i * 7);
-    put64(image, segment_at + field_offset, field_link_value);
+    std::memcpy(kernel_image.data(), magic, sizeof magic);
+    put64(kernel_image, 0x18, link_base + entry_offset);
+    put64(kernel_image, 0x20, 0x40);
+    kernel_image[0x38] = 1;
+    put32(kernel_image, 0x40, 1); // PT_LOAD
+    put64(kernel_image, 0x48, segment_at);
+    put64(kernel_image, 0x58, link_base);
+    put64(kernel_image, 0x60, segment_size);
+    put64(kernel_image, 0x68, segment_size);
+    put64(kernel_image, 0x70, 2 * MiB);
+    for (size_t i = segment_at; i < kernel_image.size(); ++i)
+        kernel_image[i] = static_cast<uint8_t>(i * 7);
+    put64(kernel_image, segment_at + field_offset, field_link_value);
     tools::relocation_lists lists;
     lists.increase_64.push_back(static_cast<uint32_t>(0x81000000 + field_offset));
     if (damage)
-        damage(image, lists);
+        damage(kernel_image, lists);
     const bytes encoded = tools::encode_relocation_lists(lists);
-    image.insert(image.end(), encoded.begin(), encoded.end());
-    bytes payload = tools::lz4_legacy_frame(image);
-    const auto total = static_cast<uint32_t>(image.size());
+    kernel_image.insert(kernel_image.end(), encoded.begin(), encoded.end());
+    bytes payload = tools::lz4_legacy_frame(kernel_image);
+    const auto total = static_cast<uint32_t>(kernel_image.size());
     payload.insert(payload.end(), reinterpret_cast<const uint8_t*>(&total),
                    reinterpret_cast<const uint8_t*>(&total) + 4);
     return payload;
@@ -816,9 +816,10 @@ TEST_P(stub_main, a_damaged_kernel_is_reported_and_returned_to_the_firmware_on_b
         kernel_damage damage;
         std::string message;
     } cases[] = {
-        {"not an ELF file", [](bytes& image, auto&) { image[1] = 'X'; },
+        {"not an ELF file", [](bytes& kernel_image, auto&) { kernel_image[1] = 'X'; },
          "ERROR: Kernel is not a valid ELF file\n"},
-        {"a load segment aligned to 4 KiB", [](bytes& image, auto&) { put64(image, 0x70, 0x1000); },
+        {"a load segment aligned to 4 KiB",
+         [](bytes& kernel_image, auto&) { put64(kernel_image, 0x70, 0x1000); },
          "ERROR: Alignment of LOAD segment isn't multiple of 2MB\n"},
         {"a 64-bit field beyond the relocation span",
          [](bytes&, tools::relocation_lists& lists) {

@@ -315,15 +315,15 @@ TEST_P(FirmwareCall, OutParametersHoldNoStaleHighHalf) {
 }
 
 TEST_P(FirmwareCall, MembersAreReadAtTheFirmwaresLayout) {
-    uint64_t image = fw.loaded_image();
-    fw.set_member(image, loaded_image_load_options_size, 0x40);
-    fw.set_member(image, loaded_image_load_options, 0x12345678);
-    fw.set_member(image, loaded_image_image_size, 0x123456789);
-    EXPECT_EQ(read_member(image, loaded_image_load_options_size), 0x40u);
-    EXPECT_EQ(read_member(image, loaded_image_load_options), 0x12345678u);
-    EXPECT_EQ(read_member(image, loaded_image_image_size), 0x123456789u);
+    uint64_t loaded_image = fw.loaded_image();
+    fw.set_member(loaded_image, loaded_image_load_options_size, 0x40);
+    fw.set_member(loaded_image, loaded_image_load_options, 0x12345678);
+    fw.set_member(loaded_image, loaded_image_image_size, 0x123456789);
+    EXPECT_EQ(read_member(loaded_image, loaded_image_load_options_size), 0x40u);
+    EXPECT_EQ(read_member(loaded_image, loaded_image_load_options), 0x12345678u);
+    EXPECT_EQ(read_member(loaded_image, loaded_image_image_size), 0x123456789u);
     // The UINT64 sits on its 8-byte boundary in the IA32 layout too.
-    EXPECT_EQ(*reinterpret_cast<const uint64_t*>(image + (wide() ? 72 : 40)), 0x123456789u);
+    EXPECT_EQ(*reinterpret_cast<const uint64_t*>(loaded_image + (wide() ? 72 : 40)), 0x123456789u);
 }
 
 } // namespace

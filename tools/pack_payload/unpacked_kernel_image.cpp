@@ -1,4 +1,4 @@
-#include "tools/pack_payload/loaded_image.h"
+#include "tools/pack_payload/unpacked_kernel_image.h"
 
 #include "tools/pack_payload/kernel_layout.h"
 #include "tools/pack_payload/payload_error.h"
@@ -30,15 +30,15 @@ template <typename T> void put(std::vector<uint8_t>& bytes, uint64_t at, T value
 
 } // namespace
 
-uint64_t loaded_image_header_room(const elf64_file& kernel) {
+uint64_t unpacked_kernel_header_room(const elf64_file& kernel) {
     const uint64_t headers =
         elf_header_size + program_header_size * load_segments_in_place_order(kernel).size();
     return (headers + 0xfff) & ~uint64_t{0xfff};
 }
 
-std::vector<uint8_t> loaded_image(const elf64_file& kernel) {
+std::vector<uint8_t> unpacked_kernel_image(const elf64_file& kernel) {
     const std::vector<elf_segment> loads = load_segments_in_place_order(kernel);
-    const uint64_t room = loaded_image_header_room(kernel);
+    const uint64_t room = unpacked_kernel_header_room(kernel);
     uint64_t placed_end = 0;
     for (size_t i = 0; i < loads.size(); ++i) {
         const uint64_t place = loads[i].physical_address - kernel_physical_base;
