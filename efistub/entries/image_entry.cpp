@@ -2,7 +2,7 @@
 // boot parameter page that a boot loader would otherwise hand over, then joins the common flow.
 #include "boot/core/boot_params.h"
 #include "boot/core/string_routines.h"
-#include "efistub/entries/image_area.h"
+#include "efistub/entries/loader_uninitialised_data.h"
 #include "efistub/entries/return_to_firmware.h"
 #include "efistub/entries/stub_entry.h"
 #include "efistub/firmware/firmware_call.h"

@@ -1,7 +1,7 @@
 #include "tests/sim/sim_stub_image.h"
 
 #include "boot/arch/kernel_entry.h"
-#include "efistub/entries/image_area.h"
+#include "efistub/entries/loader_uninitialised_data.h"
 
 namespace sim {
 

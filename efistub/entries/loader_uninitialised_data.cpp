@@ -1,4 +1,4 @@
-#include "efistub/entries/image_area.h"
+#include "efistub/entries/loader_uninitialised_data.h"
 
 #include <cstddef>
 #include <cstdint>
