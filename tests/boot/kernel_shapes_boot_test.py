@@ -18,7 +18,8 @@ from typing import Callable
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import run_boot  # noqa: E402
 from boot_cases import expect, run_case_script  # noqa: E402
-from kernel_boot_test import KERNEL_LINK_PHYSICAL, KERNEL_LINK_VIRTUAL, KERNEL_PASS  # noqa: E402
+from kernel_boot_test import (  # noqa: E402
+    KERNEL_LINK_PHYSICAL, KERNEL_LINK_VIRTUAL, KERNEL_PASS, RANDOMISED_FLAG)
 
 
 @dataclass(frozen=True)
@@ -81,11 +82,14 @@ def boots(shape_name: str, road_name: str, randomised: bool) -> Callable[[argpar
         expect(result.exit_code == KERNEL_PASS, "the kernel's checks did not pass", result)
         expect(result.report.get("command_line") == command_line, "the command line changed",
                result)
-        relocated = result.report.get("virtual_base") != f"{KERNEL_LINK_VIRTUAL:#x}"
-        if randomised:
-            expect(relocated, "the kernel was not relocated, so its lists were not applied", result)
-        else:
-            expect(not relocated, "with nokaslr the kernel should run at its link address", result)
+        # A randomised virtual base may be the link address too (one slot in some hundreds), so
+        # the loader's own flag tells a randomised boot; the kernel checks its relocated fields.
+        flagged = int(result.report.get("boot_load_flags", "0"), 0) & RANDOMISED_FLAG != 0
+        expect(flagged == randomised, "boot_load_flags does not say how the kernel was placed",
+               result)
+        if not randomised:
+            expect(result.report.get("virtual_base") == f"{KERNEL_LINK_VIRTUAL:#x}",
+                   "with nokaslr the kernel should run at its link address", result)
         if length:
             expect(result.report.get(f"image_crc.{offset:#x}") == f"{crc:#x}",
                    "the added bytes are not where the loader should have placed them", result)
