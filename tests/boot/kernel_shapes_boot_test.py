@@ -11,7 +11,6 @@ from __future__ import annotations
 
 import argparse
 import sys
-from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable
 
@@ -22,23 +21,14 @@ from kernel_boot_test import (  # noqa: E402
     KERNEL_LINK_PHYSICAL, KERNEL_LINK_VIRTUAL, KERNEL_PASS, RANDOMISED_FLAG)
 
 
-@dataclass(frozen=True)
-class Shape:
-    """One image variant: its option names, and whether it carries added bytes to check."""
-
-    image_option: str
-    added_option: str
-
-
-SHAPES = {
-    # 10 MiB of a compressible pattern: the later blocks are decoded straight to their places.
-    "long": Shape("long_image", "long_added"),
-    # 4 MiB of .bss beyond the file bytes, where the build puts the loader's copy.
-    "uninitialised": Shape("uninitialised_image", "uninitialised_added"),
+# The image variants; each comes with --<shape>-image and --<shape>-added (lengthened.txt).
+SHAPES = (
+    "long",  # 10 MiB of a compressible pattern: later blocks decoded straight to their places
+    "uninitialised",  # 4 MiB of .bss beyond the file bytes, where the build puts the loader's copy
     # 10 MiB that LZ4 can hardly compress, then 4 MiB of .bss: the payload starts soon after the
     # first block's output.
-    "poorly_compressible": Shape("poorly_compressible_image", "poorly_compressible_added"),
-}
+    "poorly_compressible",
+)
 
 Road = Callable[[argparse.Namespace, Path, str], run_boot.BootResult]
 
@@ -64,21 +54,21 @@ ROADS = {
 }
 
 
-def added_bytes(arguments: argparse.Namespace, shape: Shape) -> tuple[int, int, int]:
+def added_bytes(arguments: argparse.Namespace, shape: str) -> tuple[int, int, int]:
     """Offset from the kernel's base, length and CRC-32 of the bytes the filter added."""
-    offset, length, crc = Path(getattr(arguments, shape.added_option)).read_text().split()
+    offset, length, crc = Path(getattr(arguments, f"{shape}_added")).read_text().split()
     return int(offset, 16), int(length, 16), int(crc, 16)
 
 
 def boots(shape_name: str, road_name: str, randomised: bool) -> Callable[[argparse.Namespace], None]:
-    shape, road = SHAPES[shape_name], ROADS[road_name]
+    road = ROADS[road_name]
 
     def case(arguments: argparse.Namespace) -> None:
-        offset, length, crc = added_bytes(arguments, shape)
+        offset, length, crc = added_bytes(arguments, shape_name)
         command_line = "console=ttyS0" + ("" if randomised else " nokaslr")
         if length:
             command_line += f" testkernel.image_crc={offset:#x},{length:#x}"
-        result = road(arguments, Path(getattr(arguments, shape.image_option)), command_line)
+        result = road(arguments, Path(getattr(arguments, f"{shape_name}_image")), command_line)
         expect(result.exit_code == KERNEL_PASS, "the kernel's checks did not pass", result)
         expect(result.report.get("command_line") == command_line, "the command line changed",
                result)
@@ -110,12 +100,10 @@ CASES = {
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     required = "--list" not in sys.argv
     parser.add_argument("--testloader", required=required)
-    for shape in SHAPES.values():
-        parser.add_argument(f"--{shape.image_option.replace('_', '-')}", dest=shape.image_option,
-                            required=required)
-        parser.add_argument(f"--{shape.added_option.replace('_', '-')}", dest=shape.added_option,
-                            required=required)
-
+    for shape in SHAPES:
+        for kind in ("image", "added"):
+            parser.add_argument(f"--{shape.replace('_', '-')}-{kind}", dest=f"{shape}_{kind}",
+                                required=required)
 
 if __name__ == "__main__":
     sys.exit(run_case_script(CASES, __doc__.splitlines()[0], add_arguments))
